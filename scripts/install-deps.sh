@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running Brenvoy needs.
+# Safe to run again; needs root (or sudo) and network access to Debian's mirrors.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev
+  libssl-dev zlib1g-dev libpcre2-dev libcurl4-openssl-dev libpugixml-dev libzip-dev
+  libsoxr-dev libpulse-dev libasound2-dev libasound2-plugins libjack-jackd2-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
+  # real components used by the program and its tests
+  pulseaudio pulseaudio-utils alsa-utils jackd2
+  icecast2 lame vorbis-tools ffmpeg flac opus-tools
+  procps psmisc xauth xvfb
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+# jackd2 asks whether to enable real-time scheduling; answer once, without a prompt.
+echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
