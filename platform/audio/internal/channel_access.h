@@ -1,0 +1,59 @@
+#pragma once
+// What the other parts of the audio layer (encoders, file and URL sources)
+// need from the channel core, without reaching into its tables.
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "platform/audio/bass_defs.h"
+
+namespace platform::audio::internal {
+
+struct ChannelFormat {
+  DWORD freq = 0;
+  DWORD chans = 0;
+  DWORD flags = 0;  // creation flags
+};
+
+// The format of a live channel; false (and nothing set) for a stale handle.
+bool GetChannelFormat(DWORD channel, ChannelFormat& format);
+
+// Called at the end of every BASS_ChannelGetData of the channel, on the
+// reading thread, with the float samples the reader gets (after the channel's
+// DSP chain). `frames` whole frames of `format.chans` interleaved samples.
+using ReadTap = std::function<void(const float* samples, std::size_t frames)>;
+
+// Adds a tap; 0 when the channel is stale. Taps run in the order added.
+DWORD AddReadTap(DWORD channel, ReadTap tap);
+// Removes a tap. When it returns the tap is not running and never runs again,
+// unless called from inside that tap (then it simply never runs again).
+bool RemoveReadTap(DWORD channel, DWORD tap);
+
+// Called once when the channel is freed (by BASS_StreamFree, by its mixer or by
+// BASS_Free), on the freeing thread, after the channel left every table and
+// no read of it is running. Used to free encoders started with 0x40000.
+using FreeHook = std::function<void()>;
+DWORD AddFreeHook(DWORD channel, FreeHook hook);
+bool RemoveFreeHook(DWORD channel, DWORD hook);
+
+// A source of decoded float audio (a file decoder, a URL stream) that the core
+// wraps into a decoding channel. Read is called on the reading thread.
+class SampleSource {
+ public:
+  virtual ~SampleSource() = default;
+  virtual DWORD Frequency() const = 0;
+  virtual DWORD Channels() const = 0;
+  // Fills up to `frames` frames; returns frames written, 0 when nothing is
+  // available now, -1 when the source has ended or failed.
+  virtual long Read(float* samples, std::size_t frames) = 0;
+  // Length in frames, or -1 when unknown.
+  virtual long long LengthFrames() const { return -1; }
+  // Seeks to a frame; false when the source cannot seek.
+  virtual bool SeekFrame(long long) { return false; }
+};
+
+// Wraps a source into a new decoding channel (float, or 16-bit when `flags`
+// lacks 0x100; the channel converts). Returns the channel handle or 0 + code.
+HSTREAM CreateSourceChannel(std::unique_ptr<SampleSource> source, DWORD flags);
+
+}  // namespace platform::audio::internal
