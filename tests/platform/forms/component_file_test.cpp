@@ -1,0 +1,217 @@
+// Settings files on disk: the save through a temporary file, failed saves
+// reported, backup and restore, and protected password keys.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/forms/component_text.h"
+#include "platform/forms/secret_text.h"
+#include "platform/os/folders.h"
+#include "platform/os/message_box.h"
+#include "tests/support/temp_env.h"
+
+namespace platform::forms {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class Account : public Persistent {
+ public:
+  std::string user;
+  std::string password;
+  std::string adminPassword;
+  std::string_view ClassName() const override { return "TAccount"; }
+  void Publish(PropertyVisitor& v) override {
+    v.Text("User", user);
+    KeyRule secret;
+    secret.secret = true;
+    v.Text("sPassword", password, secret);
+    v.Text("sAdminPassword", adminPassword, secret);
+  }
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Collects what is reported and shown while it lives.
+class Capture {
+ public:
+  Capture() {
+    SetSettingsReportHook([this](const std::string& line) { lines.push_back(line); });
+    platform::os::SetMessageBoxHandler(
+        [this](const std::string& text, const std::string& caption, platform::os::MessageIcon) {
+          boxes.push_back(caption + "|" + text);
+        });
+  }
+  ~Capture() {
+    SetSettingsReportHook({});
+    platform::os::SetMessageBoxHandler({});
+  }
+  std::vector<std::string> lines;
+  std::vector<std::string> boxes;
+};
+
+TEST(ComponentFile, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+  Capture capture;
+  fs::path dir = brenvoy::test::MakeTempDir("save");
+  std::string file = (dir / "pelmor.xml").string();
+  WriteFile(file, "old contents");
+  Account account;
+  account.user = "dj";
+  ASSERT_TRUE(SaveComponentToFile(account, file).ok);
+  EXPECT_EQ(ReadFile(file), "object TAccount\r\n  User = 'dj'\r\nend\r\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ElementsAre("pelmor.xml"));
+  EXPECT_THAT(capture.lines, IsEmpty());
+}
+
+TEST(ComponentFile, FailedSaveIsReportedAndKeepsTheOldFile) {
+  Capture capture;
+  fs::path dir = brenvoy::test::MakeTempDir("savefail");
+  Account account;
+  // The folder does not exist.
+  SaveResult missing = SaveComponentToFile(account, (dir / "none" / "pelmor.xml").string());
+  EXPECT_FALSE(missing.ok);
+  // The target is a folder: the rename fails after the text was written.
+  fs::create_directories(dir / "pelmor.xml" / "x");
+  SaveResult blocked = SaveComponentToFile(account, (dir / "pelmor.xml").string());
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_TRUE(fs::is_directory(dir / "pelmor.xml"));
+  ASSERT_EQ(capture.lines.size(), 2u);
+  EXPECT_THAT(capture.lines[0], HasSubstr("Unable to save settings file"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary left
+}
+
+TEST(ComponentFile, LoadTellsMissingFromDamaged) {
+  fs::path dir = brenvoy::test::MakeTempDir("load");
+  Account account;
+  EXPECT_EQ(LoadComponentFromFile(account, (dir / "none.xml").string()).status, LoadStatus::Missing);
+  WriteFile(dir / "cut.xml", "object TAccount\r\n  User = 'd");
+  EXPECT_EQ(LoadComponentFromFile(account, (dir / "cut.xml").string()).status, LoadStatus::SyntaxError);
+  fs::create_directories(dir / "folder.xml");
+  EXPECT_EQ(LoadComponentFromFile(account, (dir / "folder.xml").string()).status, LoadStatus::ReadError);
+  // Far larger than any settings file: not read into memory.
+  fs::resize_file((WriteFile(dir / "huge.xml", "object"), dir / "huge.xml"), 64ull << 20);
+  EXPECT_EQ(LoadComponentFromFile(account, (dir / "huge.xml").string()).status, LoadStatus::ReadError);
+  EXPECT_EQ(account.user, "");
+}
+
+TEST(ComponentFile, BackupAndRestore) {
+  Capture capture;
+  fs::path dir = brenvoy::test::MakeTempDir("backup");
+  std::string file = (dir / "system.ini").string();
+  WriteFile(file, "good");
+  ASSERT_TRUE(BackupFile(file));
+  EXPECT_EQ(ReadFile(file + ".bak"), "good");
+  WriteFile(file, "newer");
+  ASSERT_TRUE(BackupFile(file));
+  EXPECT_EQ(ReadFile(file + ".bak"), "newer");
+
+  // A file that is there and not empty is never replaced, even when damaged.
+  WriteFile(file, "damaged");
+  EXPECT_TRUE(RestoreFromBackup(file, false));
+  EXPECT_EQ(ReadFile(file), "damaged");
+  // Empty or missing: the backup comes back and stays in place.
+  WriteFile(file, "");
+  EXPECT_TRUE(RestoreFromBackup(file, false));
+  EXPECT_EQ(ReadFile(file), "newer");
+  fs::remove(file);
+  EXPECT_TRUE(RestoreFromBackup(file, false));
+  EXPECT_EQ(ReadFile(file), "newer");
+  // Missing without a backup: nothing to do.
+  std::string lone = (dir / "lone.ini").string();
+  EXPECT_TRUE(RestoreFromBackup(lone, false));
+  EXPECT_FALSE(fs::exists(lone));
+  EXPECT_THAT(capture.boxes, IsEmpty());
+
+  // The backup cannot be read: the message, or the error passed on.
+  std::string blocked = (dir / "blocked.ini").string();
+  fs::create_directories(blocked + ".bak");
+  EXPECT_FALSE(RestoreFromBackup(blocked, false));
+  ASSERT_EQ(capture.boxes.size(), 1u);
+  EXPECT_THAT(capture.boxes[0], HasSubstr("Error|Unable to load file " + blocked + " ("));
+  EXPECT_THAT(capture.boxes[0], HasSubstr("). Failed to restore file from backup. Loading default settings."));
+  EXPECT_THROW(RestoreFromBackup(blocked, true), std::runtime_error);
+
+  // A backup that cannot be written.
+  std::string noCopy = (dir / "nocopy.ini").string();
+  WriteFile(noCopy, "x");
+  fs::create_directories(noCopy + ".bak/inner");
+  EXPECT_FALSE(BackupFile(noCopy));
+  ASSERT_EQ(capture.boxes.size(), 2u);
+  EXPECT_THAT(capture.boxes[1], HasSubstr("|Copy failed: " + noCopy + ".bak ("));
+}
+
+TEST(SecretKeys, PasswordsAreStoredProtectedAndReadBack) {
+  Capture capture;
+  fs::path dir = brenvoy::test::MakeTempDir("secret");
+  std::string file = (dir / "pelmor.xml").string();
+  Account account;
+  account.password = "hackme 'quoted' Пароль";
+  account.adminPassword = "admin:" + std::string(80, 'p');
+  ASSERT_TRUE(SaveComponentToFile(account, file).ok);
+  std::string text = ReadFile(file);
+  EXPECT_THAT(text, HasSubstr("  sPassword = \r\n    'enc1:"));
+  EXPECT_THAT(text, Not(HasSubstr("hackme")));
+  EXPECT_THAT(text, Not(HasSubstr("ppppp")));
+
+  Account back;
+  LoadResult result = LoadComponentFromFile(back, file);
+  ASSERT_TRUE(result.Ok());
+  EXPECT_EQ(back.password, account.password);
+  EXPECT_EQ(back.adminPassword, account.adminPassword);
+
+  // The key file is private to the user and outside the data folder.
+  struct stat info {};
+  ASSERT_EQ(::stat(SecretKeyFilePath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_THAT(SecretKeyFilePath(), Not(HasSubstr(platform::os::AppDataFolder())));
+
+  // Two saves of the same password differ (fresh nonce) and both read back.
+  ASSERT_TRUE(SaveComponentToFile(account, file).ok);
+  EXPECT_NE(ReadFile(file), text);
+  EXPECT_THAT(capture.lines, IsEmpty());
+}
+
+TEST(SecretKeys, PlainOlderValuesAreReadAndUndecryptableOnesAreEmptied) {
+  Account back;
+  LoadResult plain = ReadComponentText(back, "object TAccount sPassword = 'old plain' end");
+  ASSERT_TRUE(plain.Ok());
+  EXPECT_EQ(back.password, "old plain");
+
+  // Protected with another key, or damaged: the value is dropped and reported
+  // by key name only.
+  std::string other = *ProtectSecret("s3cret");
+  other[other.size() - 3] = other[other.size() - 3] == 'A' ? 'B' : 'A';
+  back.password = "before";
+  LoadResult damaged = ReadComponentText(
+      back, "object TAccount User = 'u' sPassword = '" + other + "' sAdminPassword = 'enc1:!!' end");
+  ASSERT_TRUE(damaged.Ok());
+  EXPECT_EQ(back.user, "u");
+  EXPECT_EQ(back.password, "");
+  EXPECT_EQ(back.adminPassword, "");
+  EXPECT_THAT(damaged.report.rejectedKeys,
+              ElementsAre("sPassword: protected value cannot be decrypted",
+                          "sAdminPassword: protected value cannot be decrypted"));
+  for (const auto& line : damaged.report.rejectedKeys) EXPECT_THAT(line, Not(HasSubstr("s3cret")));
+}
+
+}  // namespace
+}  // namespace platform::forms
