@@ -1,0 +1,137 @@
+// The recording family: ALSA capture devices.
+#include <memory>
+#include <mutex>
+
+#include "platform/audio/bass_capture.h"
+#include "platform/audio/capture/capture_backend.h"
+#include "platform/audio/capture/device_table.h"
+#include "platform/audio/error.h"
+
+namespace platform::audio {
+namespace {
+
+using capture::DeviceTable;
+
+struct RecordDevice {
+  bool initialised = false;
+  HRECORD handle = 0;
+  std::unique_ptr<capture::Stream> stream;
+};
+
+struct RecordState {
+  std::mutex mutex;
+  std::unique_ptr<capture::Backend> backend = capture::MakeAlsaBackend();
+  DeviceTable table;
+  bool listed = false;
+  std::deque<RecordDevice> devices;  // parallel to table
+};
+
+RecordState& State() {
+  static RecordState state;
+  return state;
+}
+
+thread_local int t_current = -1;
+
+// Refreshes the list; under the state's lock.
+void Refresh(RecordState& state) {
+  state.table.Update(state.backend->Enumerate());
+  state.listed = true;
+  while (state.devices.size() < state.table.size()) state.devices.emplace_back();
+}
+
+RecordDevice* Current(RecordState& state) {
+  if (t_current < 0 || static_cast<std::size_t>(t_current) >= state.devices.size()) return nullptr;
+  RecordDevice& device = state.devices[static_cast<std::size_t>(t_current)];
+  return device.initialised ? &device : nullptr;
+}
+
+}  // namespace
+}  // namespace platform::audio
+
+using namespace platform::audio;
+
+BOOL BASS_RecordGetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  if (device == 0 || !state.listed) Refresh(state);
+  auto* entry = state.table.at(device);
+  if (entry == nullptr) return Fail(BASS_ERROR_DEVICE, FALSE);
+  if (info != nullptr) {
+    info->name = entry->name.c_str();
+    info->driver = entry->driver.c_str();
+    info->flags = (entry->present ? BASS_DEVICE_ENABLED : 0) | (entry->desc.is_default ? BASS_DEVICE_DEFAULT : 0) |
+                  (state.devices[device].initialised ? BASS_DEVICE_INIT : 0);
+  }
+  return Succeed(TRUE);
+}
+
+BOOL BASS_RecordInit(int device) {
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  Refresh(state);
+  if (device == -1) device = 0;  // the default device
+  auto* entry = device >= 0 ? state.table.at(static_cast<std::size_t>(device)) : nullptr;
+  if (entry == nullptr || !entry->present) return Fail(BASS_ERROR_DEVICE, FALSE);
+  RecordDevice& slot = state.devices[static_cast<std::size_t>(device)];
+  t_current = device;
+  if (slot.initialised) return Fail(BASS_ERROR_ALREADY, FALSE);
+  slot.initialised = true;
+  return Succeed(TRUE);
+}
+
+BOOL BASS_RecordSetDevice(DWORD device) {
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  if (device >= state.devices.size() || !state.devices[device].initialised) return Fail(BASS_ERROR_DEVICE, FALSE);
+  t_current = static_cast<int>(device);
+  return Succeed(TRUE);
+}
+
+DWORD BASS_RecordGetDevice() {
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  if (Current(state) == nullptr) return Fail(BASS_ERROR_INIT, static_cast<DWORD>(-1));
+  return Succeed(static_cast<DWORD>(t_current));
+}
+
+HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC* proc, void* user) {
+  auto& state = State();
+  std::unique_ptr<capture::Stream> old;
+  std::unique_lock lock(state.mutex);
+  RecordDevice* device = Current(state);
+  if (device == nullptr) return Fail(BASS_ERROR_INIT, HRECORD{0});
+  if (flags & (BASS_SAMPLE_8BITS | BASS_SAMPLE_FLOAT)) return Fail(BASS_ERROR_FORMAT, HRECORD{0});
+  if (chans == 0 || chans > 8) return Fail(BASS_ERROR_FORMAT, HRECORD{0});
+  if (device->stream) return Fail(BASS_ERROR_ALREADY, HRECORD{0});
+  const auto& desc = state.table.at(static_cast<std::size_t>(t_current))->desc;
+  HRECORD handle = NewHandle();
+  capture::Format format{freq, chans, capture::SampleKind::Int16};
+  auto sink = [proc, user, handle](const void* data, std::size_t bytes) {
+    return proc == nullptr || proc(handle, data, static_cast<DWORD>(bytes), user) != FALSE;
+  };
+  int error = BASS_OK;
+  auto stream = state.backend->Open(desc, format, sink, nullptr, error);
+  if (!stream) return Fail(error, HRECORD{0});
+  error = stream->Start();
+  if (error != BASS_OK) return Fail(error, HRECORD{0});
+  device->stream = std::move(stream);
+  device->handle = handle;
+  return Succeed(handle);
+}
+
+BOOL BASS_RecordFree() {
+  auto& state = State();
+  std::unique_ptr<capture::Stream> stream;
+  {
+    std::lock_guard lock(state.mutex);
+    RecordDevice* device = Current(state);
+    if (device == nullptr) return Fail(BASS_ERROR_INIT, FALSE);
+    stream = std::move(device->stream);
+    device->initialised = false;
+    device->handle = 0;
+  }
+  // Outside the lock: the capture thread is joined here.
+  stream.reset();
+  return Succeed(TRUE);
+}

@@ -1,0 +1,226 @@
+#include "platform/audio/capture/jack_client.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+namespace platform::audio::capture {
+namespace {
+
+constexpr jack_nframes_t kMaxFrames = 8192;
+constexpr const char* kClientName = "brenvoy";
+
+void Quiet(const char*) {}
+
+// libjack reports failed connection attempts on standard error; a missing
+// server is normal input here.
+void SilenceJack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jack_set_error_function(&Quiet);
+    jack_set_info_function(&Quiet);
+  });
+}
+
+jack_client_t* Connect(const std::string& server) {
+  SilenceJack();
+  jack_status_t status{};
+  if (server.empty() || server == "default") {
+    return jack_client_open(kClientName, JackNoStartServer, &status);
+  }
+  return jack_client_open(kClientName, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                          server.c_str());
+}
+
+std::vector<std::string> ConfiguredServers() {
+  std::vector<std::string> servers{"default"};
+  const char* env = std::getenv("BRENVOY_JACK_SERVERS");
+  std::string list = env != nullptr ? env : "";
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find_first_of(",:", start);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(start, end - start);
+    if (!name.empty() && std::find(servers.begin(), servers.end(), name) == servers.end()) servers.push_back(name);
+    start = end + 1;
+  }
+  return servers;
+}
+
+}  // namespace
+
+std::vector<std::string> ReachableJackServers() {
+  std::vector<std::string> reachable;
+  for (const auto& server : ConfiguredServers()) {
+    if (jack_client_t* client = Connect(server)) {
+      jack_client_close(client);
+      reachable.push_back(server);
+    }
+  }
+  return reachable;
+}
+
+std::unique_ptr<JackDevice> JackDevice::Open(const std::string& server, LostProc lost, int& error) {
+  std::unique_ptr<JackDevice> device(new JackDevice());
+  device->client_ = Connect(server);
+  if (device->client_ == nullptr) {
+    error = BASS_ERROR_DEVICE;
+    return nullptr;
+  }
+  device->lost_proc_ = std::move(lost);
+  device->server_rate_ = jack_get_sample_rate(device->client_);
+
+  const std::string own_prefix = std::string(jack_get_client_name(device->client_)) + ":";
+  if (const char** ports = jack_get_ports(device->client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
+    for (const char** port = ports; *port != nullptr; ++port) {
+      if (std::string(*port).rfind(own_prefix, 0) != 0) device->sources_.emplace_back(*port);
+    }
+    jack_free(ports);
+  }
+  device->channels_.resize(device->sources_.size());
+  device->own_ports_.resize(device->sources_.size(), nullptr);
+  jack_set_process_callback(device->client_, &OnProcess, device.get());
+  jack_on_info_shutdown(device->client_, &OnShutdown, device.get());
+  error = BASS_OK;
+  return device;
+}
+
+JackDevice::~JackDevice() {
+  Stop();
+  if (client_ != nullptr) jack_client_close(client_);
+  FreeGroups();
+}
+
+DWORD JackDevice::BufferFrames() const { return lost_ ? 0 : jack_get_buffer_size(client_); }
+
+int JackDevice::Enable(DWORD channel, bool on, BlockProc proc) {
+  if (channel >= channels_.size()) return BASS_ERROR_ILLPARAM;
+  channels_[channel].enabled = on;
+  channels_[channel].proc = on ? std::move(proc) : BlockProc();
+  return BASS_OK;
+}
+
+int JackDevice::Join(DWORD channel, int to) {
+  if (channel >= channels_.size()) return BASS_ERROR_ILLPARAM;
+  if (to >= 0 && (static_cast<std::size_t>(to) >= channels_.size() || static_cast<DWORD>(to) == channel ||
+                  channels_[static_cast<std::size_t>(to)].joined_to >= 0)) {
+    return BASS_ERROR_ILLPARAM;
+  }
+  channels_[channel].joined_to = to;
+  return BASS_OK;
+}
+
+int JackDevice::SetRate(DWORD channel, double rate) {
+  if (channel >= channels_.size()) return BASS_ERROR_ILLPARAM;
+  if (rate != 0 && (rate < 8000 || rate > 384000)) return BASS_ERROR_FREQ;
+  channels_[channel].rate = rate;
+  return BASS_OK;
+}
+
+double JackDevice::Rate(DWORD channel) const {
+  if (channel < channels_.size() && channels_[channel].rate > 0) return channels_[channel].rate;
+  return DeviceRate();
+}
+
+jack_port_t* JackDevice::PortFor(DWORD channel) {
+  if (own_ports_[channel] == nullptr) {
+    std::string name = "in_" + std::to_string(channel + 1);
+    own_ports_[channel] =
+        jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput | JackPortIsTerminal, 0);
+  }
+  return own_ports_[channel];
+}
+
+void JackDevice::FreeGroups() {
+  for (auto& group : groups_) {
+    if (group.resampler != nullptr) soxr_delete(group.resampler);
+  }
+  groups_.clear();
+}
+
+int JackDevice::Start() {
+  if (active_) return BASS_OK;
+  if (lost_) return BASS_ERROR_DEVICE;
+  FreeGroups();
+  std::vector<std::pair<DWORD, DWORD>> connections;  // source channel -> own port channel
+  for (DWORD primary = 0; primary < channels_.size(); ++primary) {
+    Channel& channel = channels_[primary];
+    if (!channel.enabled || channel.joined_to >= 0) continue;
+    Group group;
+    group.channel = primary;
+    group.proc = &channel.proc;
+    for (DWORD member = 0; member < channels_.size(); ++member) {
+      if (member != primary && channels_[member].joined_to != static_cast<int>(primary)) continue;
+      jack_port_t* port = PortFor(member);
+      if (port == nullptr) return BASS_ERROR_DRIVER;
+      group.ports.push_back(port);
+      connections.emplace_back(member, member);
+    }
+    // The primary comes first in the block, the joined ones after it.
+    std::stable_partition(group.ports.begin(), group.ports.end(),
+                          [&](jack_port_t* p) { return p == own_ports_[primary]; });
+    const std::size_t chans = group.ports.size();
+    group.interleaved.resize(kMaxFrames * chans);
+    const double out_rate = Rate(primary);
+    if (std::fabs(out_rate - server_rate_) > 0.5) {
+      soxr_error_t error = nullptr;
+      soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+      soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+      group.resampler = soxr_create(server_rate_, out_rate, static_cast<unsigned>(chans), &error, &io, &quality, nullptr);
+      if (group.resampler == nullptr) return BASS_ERROR_FREQ;
+      const auto capacity = static_cast<std::size_t>(std::ceil(kMaxFrames * out_rate / server_rate_)) + 1024;
+      group.resampled.resize(capacity * chans);
+    }
+    groups_.push_back(std::move(group));
+  }
+  if (jack_activate(client_) != 0) return BASS_ERROR_DEVICE;
+  active_ = true;
+  for (const auto& [source, own] : connections) {
+    if (jack_connect(client_, sources_[source].c_str(), jack_port_name(own_ports_[own])) != 0) {
+      Stop();
+      return BASS_ERROR_DEVICE;
+    }
+  }
+  return BASS_OK;
+}
+
+void JackDevice::Stop() {
+  if (!active_) return;
+  // Returns once the process callback has finished and will not run again.
+  jack_deactivate(client_);
+  active_ = false;
+}
+
+int JackDevice::OnProcess(jack_nframes_t frames, void* arg) {
+  auto* self = static_cast<JackDevice*>(arg);
+  if (frames > kMaxFrames) return 0;
+  for (auto& group : self->groups_) {
+    const std::size_t chans = group.ports.size();
+    for (std::size_t c = 0; c < chans; ++c) {
+      const auto* in = static_cast<const float*>(jack_port_get_buffer(group.ports[c], frames));
+      float* out = group.interleaved.data() + c;
+      for (jack_nframes_t f = 0; f < frames; ++f, out += chans) *out = in[f];
+    }
+    float* block = group.interleaved.data();
+    std::size_t block_frames = frames;
+    if (group.resampler != nullptr) {
+      std::size_t used = 0;
+      soxr_process(group.resampler, group.interleaved.data(), frames, &used, group.resampled.data(),
+                   group.resampled.size() / chans, &block_frames);
+      block = group.resampled.data();
+    }
+    if (block_frames > 0 && *group.proc) {
+      (*group.proc)(group.channel, block, static_cast<DWORD>(block_frames * chans * sizeof(float)));
+    }
+  }
+  return 0;
+}
+
+void JackDevice::OnShutdown(jack_status_t, const char*, void* arg) {
+  auto* self = static_cast<JackDevice*>(arg);
+  if (self->lost_.exchange(true)) return;
+  if (self->lost_proc_) self->lost_proc_();
+}
+
+}  // namespace platform::audio::capture

@@ -1,0 +1,93 @@
+#pragma once
+// A JACK server seen as a multi-channel capture device: its input channels are
+// the graph's ports that carry audio (physical capture ports and other
+// clients' outputs). Each enabled channel gets a port of our own, connected
+// from its source port; the process callback hands each enabled channel's
+// block (with the channels joined to it interleaved) to its callback,
+// resampled to the channel's rate when that differs from the server's.
+#include <jack/jack.h>
+#include <soxr.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/bass_defs.h"
+
+namespace platform::audio::capture {
+
+// The servers offered: "default", then those named in BRENVOY_JACK_SERVERS
+// (separated by ',' or ':'), each only when a client can connect to it now.
+std::vector<std::string> ReachableJackServers();
+
+class JackDevice {
+ public:
+  using BlockProc = std::function<void(DWORD channel, float* samples, DWORD bytes)>;
+  using LostProc = std::function<void()>;
+
+  ~JackDevice();
+  JackDevice(const JackDevice&) = delete;
+  JackDevice& operator=(const JackDevice&) = delete;
+
+  // Connects to `server` ("default" for the default one). Null and `error`
+  // set when it cannot.
+  static std::unique_ptr<JackDevice> Open(const std::string& server, LostProc lost, int& error);
+
+  DWORD Inputs() const { return static_cast<DWORD>(sources_.size()); }
+  const std::string& InputName(DWORD channel) const { return sources_[channel]; }
+  double ServerRate() const { return server_rate_; }
+  DWORD BufferFrames() const;
+
+  // Channel set-up; takes effect at the next Start. Return error codes.
+  int Enable(DWORD channel, bool on, BlockProc proc);
+  int Join(DWORD channel, int to);  // to -1: unjoin
+  int SetRate(DWORD channel, double rate);  // 0: the device rate
+  double Rate(DWORD channel) const;
+  bool Enabled(DWORD channel) const { return channel < channels_.size() && channels_[channel].enabled; }
+  void SetDeviceRate(double rate) { device_rate_ = rate; }
+  double DeviceRate() const { return device_rate_ > 0 ? device_rate_ : server_rate_; }
+
+  int Start();
+  void Stop();  // when it returns no block callback is running or will run
+  bool Started() const { return active_; }
+  bool Lost() const { return lost_; }
+
+ private:
+  struct Channel {
+    bool enabled = false;
+    int joined_to = -1;
+    double rate = 0;
+    BlockProc proc;
+  };
+  // What the process callback works from; built by Start, read only while
+  // the client is active.
+  struct Group {
+    DWORD channel = 0;
+    std::vector<jack_port_t*> ports;
+    BlockProc* proc = nullptr;
+    soxr_t resampler = nullptr;
+    std::vector<float> interleaved;
+    std::vector<float> resampled;
+  };
+
+  JackDevice() = default;
+  static int OnProcess(jack_nframes_t frames, void* arg);
+  static void OnShutdown(jack_status_t, const char*, void* arg);
+  void FreeGroups();
+  jack_port_t* PortFor(DWORD channel);
+
+  jack_client_t* client_ = nullptr;
+  std::vector<std::string> sources_;
+  std::vector<Channel> channels_;
+  std::vector<jack_port_t*> own_ports_;  // one per channel, registered on demand
+  std::vector<Group> groups_;
+  double server_rate_ = 0;
+  double device_rate_ = 0;
+  bool active_ = false;
+  std::atomic<bool> lost_{false};
+  LostProc lost_proc_;
+};
+
+}  // namespace platform::audio::capture
