@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/audio/bass_defs.h"
 
@@ -55,5 +56,14 @@ class SampleSource {
 // Wraps a source into a new decoding channel (float, or 16-bit when `flags`
 // lacks 0x100; the channel converts). Returns the channel handle or 0 + code.
 HSTREAM CreateSourceChannel(std::unique_ptr<SampleSource> source, DWORD flags);
+
+// Runs the channel's syncs of `type` (BASS_SYNC_META, BASS_SYNC_OGG_CHANGE,
+// ...) on the calling thread, e.g. when a URL stream received new metadata.
+// False for a stale handle.
+bool FireChannelSyncs(DWORD channel, DWORD type, DWORD data);
+
+// The text last set with BASS_SetConfigPtr for `option` (empty when none),
+// copied so that a concurrent write cannot pull it away.
+std::string GetConfigString(DWORD option);
 
 }  // namespace platform::audio::internal

@@ -1,0 +1,135 @@
+// Splitter streams: several channels that each deliver the same data of one
+// source. The splits of a source share a buffer of what the source gave;
+// a split that reads ahead pulls from the source and the data stays buffered
+// until every split has read it.
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "platform/audio/bass.h"
+#include "platform/audio/internal/channel.h"
+
+namespace platform::audio {
+namespace {
+
+class SplitGroup {
+ public:
+  explicit SplitGroup(std::shared_ptr<Channel> source) : source_(std::move(source)) {}
+
+  void Join(DWORD split) {
+    std::lock_guard lock(mutex_);
+    positions_[split] = base_ + buffer_.Size() / source_->chans;  // starts at the live point
+  }
+  void Leave(DWORD split) {
+    std::lock_guard lock(mutex_);
+    positions_.erase(split);
+    Trim();
+  }
+
+  long Read(DWORD split, float* out, std::size_t frames) {
+    std::lock_guard lock(mutex_);
+    auto it = positions_.find(split);
+    if (it == positions_.end()) return -1;
+    const std::size_t chans = source_->chans;
+    std::size_t ahead = static_cast<std::size_t>(base_ + buffer_.Size() / chans - it->second);
+    if (ahead < frames && !source_ended_) {
+      const std::size_t want = frames - ahead;
+      float* dst = buffer_.PrepareWrite(want * chans);
+      const long got = ReadFloat(*source_, dst, want);
+      if (got < 0)
+        source_ended_ = true;
+      else
+        buffer_.Commit(static_cast<std::size_t>(got) * chans);
+      ahead = static_cast<std::size_t>(base_ + buffer_.Size() / chans - it->second);
+    }
+    const std::size_t n = std::min(ahead, frames);
+    if (n == 0) return source_ended_ ? -1 : 0;
+    const float* from = buffer_.Data() + (it->second - base_) * chans;
+    std::copy(from, from + n * chans, out);
+    it->second += n;
+    Trim();
+    return static_cast<long>(n);
+  }
+
+  bool Empty() {
+    std::lock_guard lock(mutex_);
+    return positions_.empty();
+  }
+
+ private:
+  // Drops what every split has read.
+  void Trim() {
+    if (positions_.empty()) {
+      base_ += buffer_.Size() / source_->chans;
+      buffer_.Clear();
+      return;
+    }
+    QWORD lowest = positions_.begin()->second;
+    for (const auto& [h, pos] : positions_) lowest = std::min(lowest, pos);
+    buffer_.Consume(static_cast<std::size_t>(lowest - base_) * source_->chans);
+    base_ = lowest;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<Channel> source_;
+  FloatFifo buffer_;
+  QWORD base_ = 0;  // source frame at the start of buffer_
+  bool source_ended_ = false;
+  std::map<DWORD, QWORD> positions_;
+};
+
+struct Groups {
+  std::mutex mutex;
+  std::map<DWORD, std::shared_ptr<SplitGroup>> by_source;
+};
+Groups& TheGroups() {
+  static Groups groups;
+  return groups;
+}
+
+class SplitStream final : public Channel {
+ public:
+  SplitStream(DWORD freq_, DWORD chans_, DWORD flags_, DWORD device_, DWORD source,
+              std::shared_ptr<SplitGroup> group)
+      : Channel(ChannelKind::kSplit, freq_, chans_, flags_, device_), source_(source), group_(std::move(group)) {}
+
+  long Produce(float* out, std::size_t frames) override { return group_->Read(handle, out, frames); }
+
+  void OnFree() override {
+    group_->Leave(handle);
+    Groups& g = TheGroups();
+    std::lock_guard lock(g.mutex);
+    auto it = g.by_source.find(source_);
+    if (it != g.by_source.end() && it->second == group_ && group_->Empty()) g.by_source.erase(it);
+  }
+
+ private:
+  DWORD source_;
+  std::shared_ptr<SplitGroup> group_;
+};
+
+}  // namespace
+}  // namespace platform::audio
+
+using namespace platform::audio;
+
+HSTREAM BASS_Split_StreamCreate(DWORD channel, DWORD flags, const int* chanmap) {
+  auto source = FindChannel(channel);
+  if (!source) return Fail(BASS_ERROR_HANDLE, HSTREAM{0});
+  if (chanmap) return Fail(BASS_ERROR_ILLPARAM, HSTREAM{0});
+  if (!(source->flags.load() & BASS_STREAM_DECODE)) return Fail(BASS_ERROR_DECODE, HSTREAM{0});
+  std::shared_ptr<SplitGroup> group;
+  {
+    Groups& g = TheGroups();
+    std::lock_guard lock(g.mutex);
+    auto& slot = g.by_source[channel];
+    if (!slot) slot = std::make_shared<SplitGroup>(source);
+    group = slot;
+  }
+  auto split = std::make_shared<SplitStream>(source->freq, source->chans, flags & ~BASS_SPLIT_SLAVE,
+                                             CurrentDevice(), channel, group);
+  group->Join(split->handle);
+  const HSTREAM h = split->handle;
+  RegisterChannel(std::move(split));
+  return Succeed(h);
+}
