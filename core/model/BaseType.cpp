@@ -1,5 +1,7 @@
 #include "core/model/BaseType.h"
 
+#include "platform/forms/class_registry.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +60,10 @@ std::string RandomLetters(std::int32_t count) {
 
 void BaseTypeInitialize() {
   if (!gOutputsLock) gOutputsLock.emplace();
+}
+
+void BaseTypeRegisterClasses() {
+  platform::forms::RegisterClass("TSystemIniBase", [] { return std::make_unique<TSystemIniBase>(); });
 }
 
 void BaseTypeFinalize() { gOutputsLock.reset(); }

@@ -456,13 +456,19 @@ std::string RandomLetters(std::int32_t count);
 // the output lock is created here, before any settings object, and freed
 // after the last of them (the settings module ends before this one).
 void BaseTypeInitialize();
+// Second start step: registers TSystemIniBase by class name for the settings
+// files (its end step does nothing).
+void BaseTypeRegisterClasses();
 void BaseTypeFinalize();
 
-// Runs BaseTypeInitialize for its lifetime; for tests and tools that use the
-// model without the program's module list.
+// Runs both start steps for its lifetime and the end step after; for tests
+// and tools that use the model without the program's module list.
 class TBaseTypeModule {
  public:
-  TBaseTypeModule() { BaseTypeInitialize(); }
+  TBaseTypeModule() {
+    BaseTypeInitialize();
+    BaseTypeRegisterClasses();
+  }
   ~TBaseTypeModule() { BaseTypeFinalize(); }
   TBaseTypeModule(const TBaseTypeModule&) = delete;
   TBaseTypeModule& operator=(const TBaseTypeModule&) = delete;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/util/wox_utils.h"
+#include "platform/forms/class_registry.h"
 
 namespace {
 
@@ -364,6 +365,13 @@ TEST_F(BaseTypeTest, OutputsLockIsReentrantAndExcludesOtherThreads) {
   TBroadcastSettings::LeaveCS();
   other.join();
   EXPECT_TRUE(otherGotIt.load());
+}
+
+TEST_F(BaseTypeTest, SystemIniBaseIsRegisteredByClassName) {
+  const auto object = platform::forms::CreateRegisteredObject("TSystemIniBase");
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->ClassName(), "TSystemIniBase");
+  EXPECT_NE(dynamic_cast<TSystemIniBase*>(object.get()), nullptr);
 }
 
 TEST(BaseTypeModuleTest, TheLockExistsOnlyBetweenModuleStartAndEnd) {
