@@ -1,0 +1,34 @@
+#pragma once
+// Small text helpers shared by the cast clients and the built-in server.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform::audio::cast {
+
+// The text with every CR and LF removed: a station text can never start a
+// header line of its own.
+std::string StripLineBreaks(std::string_view text);
+
+// Percent-encodes everything but the unreserved characters of RFC 3986.
+std::string UrlEncode(std::string_view text);
+
+std::string Base64(std::string_view bytes);
+
+bool IsValidUtf8(std::string_view text);
+
+// Titles reach the layer in UTF-8 or in the system code page (Windows-1252),
+// as the caller chose. Valid UTF-8 is kept; anything else is read as
+// Windows-1252 and converted.
+std::string ToUtf8(std::string_view text);
+
+// Escapes &, <, >, " and ' for XML text and attribute values.
+std::string XmlEscape(std::string_view text);
+
+// Case-insensitive ASCII comparison.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// Trims spaces and tabs at both ends.
+std::string_view Trim(std::string_view text);
+
+}  // namespace platform::audio::cast

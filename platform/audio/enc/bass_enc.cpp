@@ -1,0 +1,156 @@
+// The BASS_Encode_* entry points: argument checks, handle look-up and error
+// codes around the encoders of encoder.cpp.
+#include "platform/audio/bass_enc.h"
+
+#include <string>
+
+#include "platform/audio/enc/encoder.h"
+#include "platform/audio/error.h"
+
+using platform::audio::Fail;
+using platform::audio::Succeed;
+using platform::audio::enc::FindEncoder;
+
+namespace {
+
+std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// UTF-16 (with surrogate pairs) to UTF-8; unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(const char16_t* text) {
+  std::string out;
+  for (; *text != 0; ++text) {
+    std::uint32_t cp = *text;
+    if (cp >= 0xD800 && cp <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[1] - 0xDC00);
+      ++text;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+HENCODE BASS_Encode_Start(DWORD channel, const void* cmdline, DWORD flags, ENCODEPROC* /*proc*/, void* /*user*/) {
+  platform::audio::internal::ChannelFormat format;
+  if (!platform::audio::internal::GetChannelFormat(channel, format)) return Fail(BASS_ERROR_HANDLE, HENCODE{0});
+  if (cmdline == nullptr) return Fail(BASS_ERROR_ILLPARAM, HENCODE{0});
+  const std::string line = (flags & BASS_ENCODE_UNICODE) != 0
+                               ? Utf16ToUtf8(static_cast<const char16_t*>(cmdline))
+                               : std::string(static_cast<const char*>(cmdline));
+  return platform::audio::enc::StartProgramEncoder(channel, format, line, flags, true);
+}
+
+HENCODE BASS_Encode_StartUser(DWORD channel, const char* /*file*/, DWORD flags, ENCODEPROC* proc, void* user) {
+  return platform::audio::enc::StartUserEncoder(channel, flags, proc, user);
+}
+
+BOOL BASS_Encode_SetNotify(HENCODE handle, ENCODENOTIFYPROC* proc, void* user) {
+  const auto encoder = FindEncoder(handle);
+  if (!encoder) return Fail(BASS_ERROR_HANDLE, FALSE);
+  encoder->SetNotify(proc, user);
+  return Succeed(TRUE);
+}
+
+BOOL BASS_Encode_SetPaused(HENCODE handle, BOOL paused) {
+  const auto encoder = FindEncoder(handle);
+  if (!encoder) return Fail(BASS_ERROR_HANDLE, FALSE);
+  encoder->SetPaused(paused != FALSE);
+  return Succeed(TRUE);
+}
+
+DWORD BASS_Encode_IsActive(HENCODE handle) {
+  const auto encoder = FindEncoder(handle);
+  if (!encoder) return Fail(BASS_ERROR_HANDLE, BASS_ACTIVE_STOPPED);
+  return Succeed(encoder->Paused() ? BASS_ACTIVE_PAUSED : BASS_ACTIVE_PLAYING);
+}
+
+BOOL BASS_Encode_Stop(HENCODE handle) {
+  if (!platform::audio::enc::StopEncoder(handle, false)) return Fail(BASS_ERROR_HANDLE, FALSE);
+  return Succeed(TRUE);
+}
+
+QWORD BASS_Encode_GetCount(HENCODE handle, DWORD count) {
+  const auto encoder = FindEncoder(handle);
+  if (!encoder) return Fail(BASS_ERROR_HANDLE, static_cast<QWORD>(-1));
+  const QWORD value = encoder->Count(count);
+  if (value == static_cast<QWORD>(-1)) return Fail(BASS_ERROR_NOTAVAIL, value);
+  return Succeed(value);
+}
+
+DWORD BASS_Encode_GetProcessId(HENCODE handle) {
+  const auto encoder = FindEncoder(handle);
+  if (!encoder) return Fail(BASS_ERROR_HANDLE, DWORD{0});
+  const DWORD pid = encoder->ProcessId();
+  if (pid == 0) return Fail(BASS_ERROR_NOTAVAIL, DWORD{0});
+  return Succeed(pid);
+}
+
+BOOL BASS_Encode_CastInit(HENCODE handle, const char* server, const char* pass, const char* content,
+                          const char* name, const char* url, const char* genre, const char* desc,
+                          const char* headers, DWORD bitrate, DWORD pub) {
+  // Holding the encoder keeps it alive while connecting; a stop meanwhile
+  // cancels the connect and fails the call.
+  const auto encoder = FindEncoder(handle);
+  if (!encoder) return Fail(BASS_ERROR_HANDLE, FALSE);
+  if (server == nullptr || *server == 0) return Fail(BASS_ERROR_ILLPARAM, FALSE);
+  const int error = encoder->CastInit(Text(server), Text(pass), Text(content), Text(name), Text(url), Text(genre),
+                                      Text(desc), Text(headers), bitrate, pub != 0);
+  if (error != BASS_OK) return Fail(error, FALSE);
+  return Succeed(TRUE);
+}
+
+BOOL BASS_Encode_CastSetTitle(HENCODE handle, const char* title, const char* /*url*/) {
+  const auto encoder = FindEncoder(handle);
+  if (!encoder) return Fail(BASS_ERROR_HANDLE, FALSE);
+  const int error = encoder->CastSetTitle(Text(title));
+  if (error != BASS_OK) return Fail(error, FALSE);
+  return Succeed(TRUE);
+}
+
+BOOL BASS_Encode_CastSendMeta(HENCODE handle, DWORD type, const void* data, DWORD length) {
+  const auto encoder = FindEncoder(handle);
+  if (!encoder) return Fail(BASS_ERROR_HANDLE, FALSE);
+  if (data == nullptr && length > 0) return Fail(BASS_ERROR_ILLPARAM, FALSE);
+  const std::string_view bytes(static_cast<const char*>(data), data != nullptr ? length : 0);
+  const int error = encoder->CastSendMeta(type, bytes);
+  if (error != BASS_OK) return Fail(error, FALSE);
+  return Succeed(TRUE);
+}
+
+const char* BASS_Encode_CastGetStats(HENCODE handle, DWORD type, const char* /*pass*/) {
+  thread_local std::string text;
+  const auto encoder = FindEncoder(handle);
+  if (!encoder) return Fail(BASS_ERROR_HANDLE, static_cast<const char*>(nullptr));
+  std::string result;
+  const int error = encoder->CastGetStats(type, result);
+  if (error != BASS_OK) return Fail(error, static_cast<const char*>(nullptr));
+  text = std::move(result);
+  return Succeed(text.c_str());
+}
+
+DWORD BASS_Encode_ServerInit(HENCODE handle, const char* port, DWORD buffer, DWORD burst, DWORD flags,
+                             ENCODESERVERPROC* proc, void* user) {
+  const auto encoder = FindEncoder(handle);
+  if (!encoder) return Fail(BASS_ERROR_HANDLE, DWORD{0});
+  int error = BASS_OK;
+  const DWORD listening = encoder->ServerInit(Text(port), buffer, burst, flags, proc, user, error);
+  if (listening == 0) return Fail(error, DWORD{0});
+  return Succeed(listening);
+}

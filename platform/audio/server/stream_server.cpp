@@ -1,0 +1,511 @@
+#include "platform/audio/server/stream_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "platform/audio/cast/text.h"
+#include "platform/audio/enc/layer_threads.h"
+#include "platform/audio/server/ogg_pages.h"
+#include "platform/os/process.h"
+
+namespace platform::audio::server {
+namespace {
+
+using platform::os::UniqueFd;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxRequest = 8192;
+constexpr auto kRequestTimeout = 10s;   // a listener must have sent its request by then
+constexpr auto kRefusalLinger = 5s;     // time to take a refusal before the connection closes
+constexpr std::size_t kMetaInterval = 16000;
+constexpr std::size_t kMaxTitle = 1024;
+constexpr std::size_t kSendChunk = 16384;
+
+std::string AddressText(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+    return std::string(text) + ":" + std::to_string(port);
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  port = ntohs(a->sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+    inet_ntop(AF_INET, reinterpret_cast<const unsigned char*>(&a->sin6_addr) + 12, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(port);
+  }
+  inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+UniqueFd ListenOn(int family, const void* addr, std::uint16_t port, bool dual_stack) {
+  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return {};
+  const int one = 1;
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (family == AF_INET6) {
+    const int v6only = dual_stack ? 0 : 1;
+    setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    std::memcpy(&sa.sin6_addr, addr, sizeof sa.sin6_addr);
+    rc = bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, addr, sizeof sa.sin_addr);
+    rc = bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0 || listen(fd.Get(), 64) != 0) return {};
+  return fd;
+}
+
+std::uint16_t BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+// Whether the request asks for in-stream metadata ("Icy-MetaData: 1").
+bool WantsMetadata(std::string_view request) {
+  std::size_t pos = request.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < request.size()) {
+    const std::size_t start = pos + 2;
+    const std::size_t end = request.find("\r\n", start);
+    const std::string_view line = request.substr(start, end == std::string_view::npos ? end : end - start);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && cast::EqualsNoCase(cast::Trim(line.substr(0, colon)), "icy-metadata")) {
+      return cast::Trim(line.substr(colon + 1)) == "1";
+    }
+    pos = end;
+  }
+  return false;
+}
+
+enum class Phase { Request, Streaming, Refused };
+
+struct Client {
+  UniqueFd fd;
+  std::string address;
+  Phase phase = Phase::Request;
+  Clock::time_point deadline;
+  std::string request;
+  std::string out;             // bytes being written (answer, stream piece, metadata block)
+  std::size_t out_pos = 0;
+  bool accepted = false;
+  bool gone = false;           // to be closed by the server thread
+  // Below: guarded by the server's mutex.
+  std::string queue;           // stream bytes not yet taken
+  std::size_t queue_pos = 0;
+  bool awaiting_page = false;  // Ogg: waits for the next audio page to begin
+  bool streaming = false;
+  bool dropped = false;        // its queue overflowed
+  bool metadata = false;
+  std::size_t until_meta = kMetaInterval;
+  std::uint64_t title_seen = 0;
+};
+
+class Server final : public StreamServer, public std::enable_shared_from_this<Server> {
+ public:
+  Server(const ServerOptions& options, std::vector<UniqueFd> listeners, std::uint16_t port)
+      : options_(options), listeners_(std::move(listeners)), port_(port),
+        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        queue_limit_(std::max<std::size_t>(4 * std::max(options.buffer, options.burst), 512 * 1024)) {}
+
+  void StartThread() {
+    auto self = shared_from_this();
+    enc::SpawnLayerThread("EncoderServer", [self] { self->Run(); });
+  }
+
+  std::uint16_t Port() const override { return port_; }
+
+  void Publish(std::string_view data) override {
+    if (data.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      const std::uint64_t start = total_;
+      ogg_.Feed(data, start);
+      recent_.append(data);
+      total_ += data.size();
+      TrimRecent();
+      for (Client* c : streaming_) {
+        if (c->dropped) continue;
+        if (c->awaiting_page) {
+          const auto& starts = ogg_.AudioPageStarts();
+          const auto it = std::lower_bound(starts.begin(), starts.end(), start);
+          if (it == starts.end()) continue;
+          c->awaiting_page = false;
+          c->queue.append(recent_, static_cast<std::size_t>(*it - recent_start_));
+        } else {
+          c->queue.append(data);
+        }
+        // A listener that does not read must not hold up anyone else.
+        if (c->queue.size() - c->queue_pos > queue_limit_) c->dropped = true;
+        CompactQueue(*c);
+      }
+    }
+    Wake();
+  }
+
+  void SetTitle(std::string_view title) override {
+    {
+      std::lock_guard lock(mutex_);
+      title_ = std::string(title);
+      ++title_seq_;
+    }
+    Wake();
+  }
+
+  void Close() override {
+    closed_ = true;
+    Wake();
+  }
+
+ private:
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_.Get(), &one, sizeof one);
+  }
+
+  void TrimRecent() {
+    const std::size_t keep = std::max(options_.buffer, options_.burst);
+    if (recent_.size() > keep + keep / 2 + 65536) {
+      const std::size_t cut = recent_.size() - keep;
+      recent_.erase(0, cut);
+      recent_start_ += cut;
+      ogg_.DropBefore(recent_start_);
+    }
+  }
+
+  static void CompactQueue(Client& c) {
+    if (c.queue_pos > 65536 && c.queue_pos * 2 > c.queue.size()) {
+      c.queue.erase(0, c.queue_pos);
+      c.queue_pos = 0;
+    }
+  }
+
+  // The stream a new listener starts with: the recent burst, and for Ogg the
+  // header pages first and audio from a page start.
+  void StartStreaming(Client& c) {
+    std::lock_guard lock(mutex_);
+    c.streaming = true;
+    const std::uint64_t burst_from =
+        std::max<std::uint64_t>(recent_start_, total_ > options_.burst ? total_ - options_.burst : 0);
+    if (ogg_.IsOgg() && total_ > 0) {
+      if (!ogg_.HeadersComplete() && recent_start_ == 0) {
+        c.queue = recent_;  // still in the headers: the whole stream so far
+      } else {
+        c.queue = ogg_.HeaderPages();
+        const auto& starts = ogg_.AudioPageStarts();
+        const auto it = std::lower_bound(starts.begin(), starts.end(), burst_from);
+        if (it != starts.end()) {
+          c.queue.append(recent_, static_cast<std::size_t>(*it - recent_start_));
+        } else {
+          c.awaiting_page = true;
+        }
+      }
+    } else {
+      c.queue.assign(recent_, static_cast<std::size_t>(burst_from - recent_start_));
+    }
+    streaming_.push_back(&c);
+  }
+
+  // Fills `out` with the next piece of stream (and metadata) when empty.
+  void Refill(Client& c) {
+    std::lock_guard lock(mutex_);
+    if (c.queue_pos >= c.queue.size()) return;
+    std::size_t n = std::min(kSendChunk, c.queue.size() - c.queue_pos);
+    if (c.metadata) n = std::min(n, c.until_meta);
+    c.out.assign(c.queue, c.queue_pos, n);
+    c.out_pos = 0;
+    c.queue_pos += n;
+    if (c.metadata) {
+      c.until_meta -= n;
+      if (c.until_meta == 0) {
+        c.until_meta = kMetaInterval;
+        if (c.title_seen != title_seq_) {
+          c.title_seen = title_seq_;
+          std::string block = IcyTitleBlock(title_);
+          block.resize((block.size() + 15) / 16 * 16, '\0');
+          c.out += static_cast<char>(block.size() / 16);
+          c.out += block;
+        } else {
+          c.out += '\0';
+        }
+      }
+    }
+    CompactQueue(c);
+  }
+
+  void Accept(int listener) {
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      UniqueFd fd(accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd.Valid()) return;
+      auto c = std::make_unique<Client>();
+      c->fd = std::move(fd);
+      c->address = AddressText(ss);
+      c->deadline = Clock::now() + kRequestTimeout;
+      clients_.push_back(std::move(c));
+    }
+  }
+
+  void HandleRequest(Client& c) {
+    char headers[BASS_ENCODE_SERVER_HEADERS_SIZE] = {};
+    const std::size_t n = std::min(c.request.size(), sizeof headers - 1);
+    std::memcpy(headers, c.request.data(), n);
+    bool accept = true;
+    if (options_.proc != nullptr) {
+      // Called without any lock of ours: the callback may take the program's locks.
+      accept = options_.proc(options_.handle, TRUE, c.address.c_str(), headers, options_.user) != FALSE;
+      headers[sizeof headers - 1] = 0;
+    } else {
+      std::strcpy(headers, "HTTP/1.0 200 OK\r\n\r\n");
+    }
+    std::string answer(headers);
+    if (closed_) accept = false;
+    if (!accept) {
+      c.out = answer;
+      c.out_pos = 0;
+      c.phase = Phase::Refused;
+      c.deadline = Clock::now() + kRefusalLinger;
+      if (c.out.empty()) c.gone = true;
+      return;
+    }
+    c.accepted = true;
+    c.metadata = options_.icy_metadata && WantsMetadata(c.request);
+    if (c.metadata) {
+      // The interval goes into the answer's header block, before its end.
+      const auto end = answer.rfind("\r\n\r\n");
+      if (end != std::string::npos) answer.insert(end + 2, "icy-metaint:" + std::to_string(kMetaInterval) + "\r\n");
+    }
+    c.request.clear();
+    c.out = answer;
+    c.out_pos = 0;
+    c.phase = Phase::Streaming;
+    StartStreaming(c);
+  }
+
+  void ReadFrom(Client& c) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = recv(c.fd.Get(), buffer, sizeof buffer, 0);
+      if (n == 0) {
+        c.gone = true;
+        return;
+      }
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.gone = true;
+        return;
+      }
+      if (c.phase != Phase::Request) continue;  // listeners have nothing more to say
+      c.request.append(buffer, static_cast<std::size_t>(n));
+      // Anything but a GET request is not a listener.
+      const std::size_t check = std::min<std::size_t>(c.request.size(), 4);
+      if (c.request.compare(0, check, std::string_view("GET ").substr(0, check)) != 0 ||
+          c.request.size() > kMaxRequest) {
+        c.gone = true;
+        return;
+      }
+      if (c.request.find("\r\n\r\n") != std::string::npos || c.request.find("\n\n") != std::string::npos) {
+        HandleRequest(c);
+        return;
+      }
+    }
+  }
+
+  void WriteTo(Client& c) {
+    for (;;) {
+      if (c.out_pos >= c.out.size()) {
+        c.out.clear();
+        c.out_pos = 0;
+        if (c.phase == Phase::Refused) {
+          c.gone = true;
+          return;
+        }
+        if (c.phase != Phase::Streaming) return;
+        Refill(c);
+        if (c.out.empty()) return;
+      }
+      const ssize_t n = send(c.fd.Get(), c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.out_pos += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      c.gone = true;
+      return;
+    }
+  }
+
+  bool HasOutput(Client& c) {
+    if (c.out_pos < c.out.size()) return true;
+    if (c.phase != Phase::Streaming) return false;
+    std::lock_guard lock(mutex_);
+    return c.queue_pos < c.queue.size();
+  }
+
+  void Remove(std::list<std::unique_ptr<Client>>::iterator it) {
+    Client& c = **it;
+    {
+      std::lock_guard lock(mutex_);
+      streaming_.erase(std::remove(streaming_.begin(), streaming_.end(), &c), streaming_.end());
+    }
+    c.fd.Reset();
+    if (c.accepted && options_.proc != nullptr) {
+      options_.proc(options_.handle, FALSE, c.address.c_str(), nullptr, options_.user);
+    }
+    clients_.erase(it);
+  }
+
+  void Run() {
+    std::vector<pollfd> fds;
+    std::vector<Client*> polled;
+    while (!closed_) {
+      fds.clear();
+      polled.clear();
+      fds.push_back({wake_.Get(), POLLIN, 0});
+      for (const auto& l : listeners_) fds.push_back({l.Get(), POLLIN, 0});
+      const std::size_t first_client = fds.size();
+      auto next_deadline = Clock::time_point::max();
+      for (const auto& c : clients_) {
+        short events = POLLIN;
+        if (HasOutput(*c)) events |= POLLOUT;
+        fds.push_back({c->fd.Get(), events, 0});
+        polled.push_back(c.get());
+        if (c->phase != Phase::Streaming) next_deadline = std::min(next_deadline, c->deadline);
+      }
+      int timeout = -1;
+      if (next_deadline != Clock::time_point::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - Clock::now());
+        timeout = static_cast<int>(std::max<long long>(0, left.count()) + 1);
+      }
+      if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) {
+        std::uint64_t value;
+        [[maybe_unused]] const ssize_t r = read(wake_.Get(), &value, sizeof value);
+      }
+      if (closed_) break;
+      for (std::size_t i = 1; i < first_client; ++i) {
+        if (fds[i].revents != 0) Accept(fds[i].fd);
+      }
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        Client& c = *polled[i];
+        const short revents = fds[first_client + i].revents;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) ReadFrom(c);
+        if (!c.gone && (revents & POLLOUT)) WriteTo(c);
+        if (c.phase != Phase::Streaming && now >= c.deadline) c.gone = true;
+        if (c.phase == Phase::Streaming) {
+          std::lock_guard lock(mutex_);
+          if (c.dropped) c.gone = true;
+        }
+      }
+      for (auto it = clients_.begin(); it != clients_.end();) {
+        auto next = std::next(it);
+        if ((*it)->gone) Remove(it);
+        it = next;
+      }
+    }
+    // Closing: every accepted listener is reported gone once.
+    listeners_.clear();
+    while (!clients_.empty()) Remove(clients_.begin());
+  }
+
+  const ServerOptions options_;
+  std::vector<UniqueFd> listeners_;
+  const std::uint16_t port_;
+  UniqueFd wake_;
+  const std::size_t queue_limit_;
+  std::atomic<bool> closed_{false};
+  std::list<std::unique_ptr<Client>> clients_;  // the server thread's
+
+  std::mutex mutex_;  // below, and the queue fields of the clients
+  std::string recent_;
+  std::uint64_t recent_start_ = 0;  // stream offset of recent_[0]
+  std::uint64_t total_ = 0;
+  OggPageTracker ogg_;
+  std::vector<Client*> streaming_;
+  std::string title_;
+  std::uint64_t title_seq_ = 0;
+};
+
+}  // namespace
+
+std::string IcyTitleBlock(std::string_view title) {
+  std::string clean;
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    const char c = title[i];
+    if (c == '\r' || c == '\n' || c == '\0') continue;
+    if (c == ';' && !clean.empty() && clean.back() == '\'') continue;  // "';" would end the value
+    clean += c;
+  }
+  if (clean.size() > kMaxTitle) {
+    std::size_t cut = kMaxTitle;
+    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 sequences
+    clean.resize(cut);
+  }
+  if (!clean.empty() && clean.back() == '\'') clean.pop_back();
+  return "StreamTitle='" + clean + "';";
+}
+
+std::shared_ptr<StreamServer> StreamServer::Start(const ServerOptions& options, int& error) {
+  std::vector<UniqueFd> listeners;
+  std::uint16_t port = options.port;
+  if (options.loopback_only) {
+    const in_addr v4 = {htonl(INADDR_LOOPBACK)};
+    UniqueFd fd4 = ListenOn(AF_INET, &v4, port, false);
+    if (fd4.Valid()) {
+      port = BoundPort(fd4.Get());
+      listeners.push_back(std::move(fd4));
+    }
+    UniqueFd fd6 = ListenOn(AF_INET6, &in6addr_loopback, port, false);
+    if (fd6.Valid()) {
+      if (port == 0) port = BoundPort(fd6.Get());
+      listeners.push_back(std::move(fd6));
+    }
+  } else {
+    UniqueFd fd = ListenOn(AF_INET6, &in6addr_any, port, true);
+    if (!fd.Valid()) {
+      const in_addr any = {htonl(INADDR_ANY)};
+      fd = ListenOn(AF_INET, &any, port, false);
+    }
+    if (fd.Valid()) {
+      port = BoundPort(fd.Get());
+      listeners.push_back(std::move(fd));
+    }
+  }
+  if (listeners.empty()) {
+    error = errno == EADDRINUSE ? BASS_ERROR_BUSY : BASS_ERROR_FILEOPEN;
+    return nullptr;
+  }
+  auto server = std::make_shared<Server>(options, std::move(listeners), port);
+  server->StartThread();
+  error = 0;
+  return server;
+}
+
+}  // namespace platform::audio::server
