@@ -1,0 +1,87 @@
+#include "platform/forms/ini_file.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/forms/text_codec.h"
+
+namespace platform::forms {
+namespace {
+
+// INI files are tiny; a larger file is not one.
+constexpr std::streamsize kMaxIniSize = 1024 * 1024;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<IniFile> IniFile::Load(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data(static_cast<std::size_t>(kMaxIniSize) + 1, '\0');
+  in.read(data.data(), kMaxIniSize + 1);
+  if (in.bad() || in.gcount() > kMaxIniSize) return std::nullopt;
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  return Parse(data);
+}
+
+IniFile IniFile::Parse(std::string_view text) {
+  std::string converted;
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
+  } else if (!Utf8ToUtf16(text)) {
+    if (auto utf8 = Windows1252ToUtf8(text)) {
+      converted = std::move(*utf8);
+      text = converted;
+    }
+  }
+  IniFile ini;
+  std::string section;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = Trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      std::size_t close = line.find(']');
+      section = std::string(Trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1)));
+      ini.sections_.push_back(section);
+      continue;
+    }
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view value = Trim(line.substr(equals + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    ini.entries_.push_back({section, std::string(Trim(line.substr(0, equals))), std::string(value)});
+  }
+  return ini;
+}
+
+bool IniFile::HasSection(std::string_view section) const {
+  for (const std::string& name : sections_)
+    if (EqualsNoCase(name, section)) return true;
+  return false;
+}
+
+// The first occurrence of a key in a section wins, as with the Windows profile functions.
+std::optional<std::string> IniFile::Value(std::string_view section, std::string_view key) const {
+  for (const Entry& entry : entries_)
+    if (EqualsNoCase(entry.section, section) && EqualsNoCase(entry.key, key)) return entry.value;
+  return std::nullopt;
+}
+
+}  // namespace platform::forms

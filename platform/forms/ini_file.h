@@ -1,0 +1,37 @@
+#pragma once
+// A reader of small INI files ("uid.ini", "setup.ini", preset files):
+// "[Section]" lines, "Key=Value" lines, comments starting with ";" or "#".
+// Section and key names are compared without regard to case; values are
+// trimmed and lose one pair of surrounding quotes. UTF-8 (with or without a
+// byte-order mark) is taken as it is; other bytes are read as Windows-1252.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::forms {
+
+class IniFile {
+ public:
+  // nullopt when the file cannot be read.
+  static std::optional<IniFile> Load(const std::string& fileName);
+  static IniFile Parse(std::string_view text);
+
+  bool HasSection(std::string_view section) const;
+  std::optional<std::string> Value(std::string_view section, std::string_view key) const;
+  std::string ReadString(std::string_view section, std::string_view key,
+                         const std::string& fallback) const {
+    return Value(section, key).value_or(fallback);
+  }
+
+ private:
+  struct Entry {
+    std::string section;
+    std::string key;
+    std::string value;
+  };
+  std::vector<std::string> sections_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace platform::forms

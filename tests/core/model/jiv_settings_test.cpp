@@ -1,0 +1,540 @@
+// The settings files "pelmor.xml" and "system.ini": golden files written by
+// hand from the format rules, reading back, damaged files and their backups,
+// folders, the language choice, the single-instance lock.
+#include "core/model/jiv_settings.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/forms/class_registry.h"
+#include "platform/forms/component_text.h"
+#include "platform/os/folders.h"
+#include "platform/os/message_box.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const fs::path kFixtures = fs::path(BRENVOY_FIXTURES_DIR) / "settings";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+std::string TextOf(platform::forms::Persistent& object) {
+  std::string text;
+  EXPECT_TRUE(platform::forms::WriteComponentText(object, text).ok);
+  return text;
+}
+
+// The model that fixtures/settings/pelmor.xml describes.
+void Populate(TPelmorIni& ini) {
+  TBroadcastOutput& first = ini.BOutputs().Add();
+  first.bEnabled(true);
+  first.sServer("localhost:8000/live.mp3");
+  first.iEncoding(meUTF8);
+  first.OverrideInfo(true);
+  first.sStreamTitle("Радио 1");
+  first.sDisplayName("Rock 'n' Roll");
+  first.EncoderID("ABCD");
+  TBroadcastOutput& second = ini.BOutputs().Add();
+  second.bPublic(true);
+  second.sServer("stream.example.org:8000/abcdefghijklmnopqrstuvwxyz-0123456789-ABC");  // 65 characters
+  second.iFormat(kFirstCustomFormat);
+  second.iBitrate(64);
+  second.iSampleRate(22050);
+  second.iChannels(1);
+  second.ReconnectMS(10000);
+  second.bUseCustomTitleFormat(true);
+  second.sCustomTitleFormat("%artist% - %title%");
+  second.sRelayAddress("relay.example.org:8000");
+  second.iRelayType(rtIcecast);
+  second.bUseRelay(true);
+  second.sRelayMount("/live");
+  second.EncoderID("WXYZ");
+  ini.sStreamTitle("My Station");
+  ini.sStreamGenre("");  // emptied by the user
+  ini.sStreamDescription("Line1\r\nLine2");
+  ini.ReconnectImmediatelyFirstTime(false);
+  ini.InternalServerBufferSizeMs(3000);
+  TCustomEncoder& encoder = ini.CustomEncoders().Add();
+  encoder.Name("Opus HQ");
+  encoder.CommandLine("opusenc --bitrate 160 - -");
+  encoder.ContentType("audio/ogg");
+  ini.FirstRun = false;
+  ini.Style = "Dark";
+  ini.DevID = "alsa_input.pci-0000_00_1f.3.analog-stereo";
+  ini.DevName = "Built-in Audio";
+  ini.MixerFreq = 48000;
+  ini.LangDir = "En";
+  ini.MetaType = 4;
+  ini.MetaXmlFile = "/home/dj/now.xml";
+  ini.MetaXmlFormat = "%artist% – %title%";
+  ini.PosX = 10;
+  ini.PosY = -20;
+  ini.PosWidth = 800;
+  ini.PosHeight = 600;
+  ini.ColWidths = "120,80,-1";
+  TDSPItemC& eq = ini.DSPList().Add();
+  eq.T = dspIntegrated;
+  eq.Params = {"0", "3", "-2"};
+  eq.DispName = "Equalizer";
+  eq.State = psActive;
+  eq.PresetName = "Warm";
+  TDSPItemC& vst = ini.DSPList().Add();
+  vst.DispName = "LSP Compressor";
+  vst.PluginPath = "/usr/lib/lxvst/lsp.so";
+  vst.PluginType = ptVST;
+}
+
+void Populate(TJIVSystemIni& ini) {
+  ini.AllowWinampPlugins(true);
+  ini.AllowVstPlugins(true);
+  ini.VSTFolder() = {"/usr/lib/lxvst", "/home/dj/Vst 'mine'"};
+  ini.BandsNum(3);
+  ini.EQBands().Clear();
+  for (int freq : {100, 1000, 10000}) ini.EQBands().Add().CenterFreq(freq);
+  ini.Bandwidth(1.25f);
+  ini.EQRange(12);
+}
+
+std::vector<int> BandCentres(const TSystemIniBase& ini) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i < ini.EQBands().Count(); ++i) out.push_back(ini.EQBands().Items(i).CenterFreq());
+  return out;
+}
+
+class SettingsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = brenvoy::test::MakeTempDir("settings");
+    AppFolder = (dir_ / "app").string() + "/";
+    DataFolder = (dir_ / "data").string() + "/";
+    fs::create_directories(AppFolder);
+    fs::create_directories(DataFolder);
+    platform::forms::SetSettingsReportHook([this](const std::string& line) { reports_.push_back(line); });
+    platform::os::SetMessageBoxHandler(
+        [this](const std::string& text, const std::string& caption, platform::os::MessageIcon) {
+          boxes_.push_back(caption + "|" + text);
+        });
+  }
+  void TearDown() override {
+    JivSettingsFinalize(false);
+    platform::forms::SetSettingsReportHook({});
+    platform::os::SetMessageBoxHandler({});
+  }
+  fs::path Pelmor() const { return fs::path(DataFolder) / "pelmor.xml"; }
+  fs::path System() const { return fs::path(DataFolder) / "system.ini"; }
+
+  TBaseTypeModule baseType_;
+  fs::path dir_;
+  std::vector<std::string> reports_;
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(SettingsFiles, PopulatedModelMatchesTheGoldenFilesAndReadsBackEqual) {
+  TPelmorIni pelmor;
+  Populate(pelmor);
+  pelmor.Save();
+  EXPECT_EQ(ReadFile(Pelmor()), ReadFile(kFixtures / "pelmor.xml"));
+  EXPECT_EQ(ReadFile(Pelmor().string() + ".bak"), ReadFile(kFixtures / "pelmor.xml"));
+
+  TJIVSystemIni system;
+  Populate(system);
+  system.Save();
+  EXPECT_EQ(ReadFile(System()), ReadFile(kFixtures / "system.ini"));
+
+  // Reading the golden files gives the same model: written again, it is the same text.
+  fs::copy_file(kFixtures / "pelmor.xml", Pelmor(), fs::copy_options::overwrite_existing);
+  TPelmorIni back;
+  back.Read();
+  EXPECT_EQ(TextOf(back), ReadFile(kFixtures / "pelmor.xml"));
+  ASSERT_EQ(back.BOutputs().Count(), 2u);
+  EXPECT_EQ(back.BOutputs().Items(0).sStreamTitle(), "Радио 1");
+  EXPECT_EQ(back.BOutputs().Items(0).sDisplayName(), "Rock 'n' Roll");
+  EXPECT_EQ(back.BOutputs().Items(1).sServer().size(), 65u);
+  EXPECT_EQ(back.BOutputs().Items(1).EncoderID(), "WXYZ");
+  EXPECT_EQ(back.sStreamGenre(), "");
+  EXPECT_EQ(back.sStreamDescription(), "Line1\r\nLine2");
+  EXPECT_EQ(back.MetaXmlFormat, "%artist% – %title%");
+  EXPECT_EQ(back.PosY, -20);
+  EXPECT_THAT(back.IntColWidths, ElementsAre(120, 80, -1));
+  ASSERT_EQ(back.DSPList().Count(), 2u);
+  EXPECT_THAT(back.DSPList().Items(0).Params, ElementsAre("0", "3", "-2"));
+  EXPECT_EQ(back.DSPList().Items(1).PluginType, ptVST);
+  EXPECT_EQ(back.CustomEncoders().Items(0).CommandLine(), "opusenc --bitrate 160 - -");
+
+  fs::copy_file(kFixtures / "system.ini", System(), fs::copy_options::overwrite_existing);
+  TJIVSystemIni systemBack;
+  systemBack.Read();
+  EXPECT_EQ(TextOf(systemBack), ReadFile(kFixtures / "system.ini"));
+  EXPECT_THAT(systemBack.VSTFolder(), ElementsAre("/usr/lib/lxvst", "/home/dj/Vst 'mine'"));
+  EXPECT_EQ(systemBack.Bandwidth(), 1.25f);
+  EXPECT_THAT(reports_, IsEmpty());
+}
+
+TEST_F(SettingsFiles, ConstructorValues) {
+  TJIVSystemIni system;
+  EXPECT_EQ(TextOf(system), ReadFile(kFixtures / "system-defaults.ini"));
+
+  TPelmorIni pelmor;
+  const std::string text = TextOf(pelmor);
+  EXPECT_THAT(text, Not(HasSubstr("''")));  // no empty text key
+  EXPECT_THAT(text, HasSubstr("\r\n  BOutputs = <>\r\n"));
+  EXPECT_THAT(text, HasSubstr("\r\n  CustomEncoders = <>\r\n"));
+  EXPECT_THAT(text, HasSubstr("\r\n  DSPList = <>\r\nend\r\n"));
+  EXPECT_THAT(text, HasSubstr("\r\n  bEnableBroadcast = True\r\n"));
+  EXPECT_THAT(text, HasSubstr("\r\n  DevID = ':defloopback'\r\n"));
+  EXPECT_THAT(text, HasSubstr("\r\n  LangDir = '/'\r\n"));
+  EXPECT_THAT(text, HasSubstr("\r\n  PosWidth = -1\r\n"));
+  EXPECT_THAT(text, Not(HasSubstr("Style")));
+  EXPECT_THAT(TextOf(system), Not(HasSubstr("VSTFolder")));
+}
+
+TEST_F(SettingsFiles, EmptiedTextsWithAConstructorValueSurviveARestart) {
+  TPelmorIni pelmor;
+  pelmor.sStreamTitle("");
+  pelmor.EncLame("");
+  pelmor.DevID = "";
+  pelmor.Save();
+  TPelmorIni back;
+  back.Read();
+  EXPECT_EQ(back.sStreamTitle(), "");
+  EXPECT_EQ(back.EncLame(), "");
+  EXPECT_EQ(back.DevID, "");
+  EXPECT_EQ(back.sStreamUrl(), TBroadcastSettings::kDefaultStreamUrl);
+}
+
+TEST_F(SettingsFiles, UnknownKeysAndAWrongTypedKeyLeaveEverythingElseLoaded) {
+  std::string text = ReadFile(kFixtures / "pelmor.xml");
+  auto insertAfter = [&text](const std::string& anchor, const std::string& lines) {
+    std::size_t at = text.find(anchor);
+    ASSERT_NE(at, std::string::npos) << anchor;
+    text.insert(at + anchor.size(), lines);
+  };
+  insertAfter("  bEnableBroadcast = True\r\n", "  FutureOption = 'x'\r\n  FutureList.Strings = (\r\n    'a')\r\n");
+  insertAfter("      iBitrate = 128\r\n", "      iFutureKey = 5\r\n");
+  text.replace(text.find("MixerFreq = 48000"), 17, "MixerFreq = 'fast'");
+  WriteFile(Pelmor(), text);
+
+  TPelmorIni back;
+  back.Read();
+  TPelmorIni expected;
+  Populate(expected);
+  expected.MixerFreq = 44100;  // the wrong-typed key keeps its constructor value
+  EXPECT_EQ(TextOf(back), TextOf(expected));
+  EXPECT_THAT(reports_, ElementsAre(HasSubstr("BOutputs.item[0].iFutureKey: unknown key"),
+                                    HasSubstr("FutureOption: unknown key"),
+                                    HasSubstr("FutureList.Strings: unknown key"),
+                                    HasSubstr("MixerFreq: not an integer")));
+}
+
+TEST_F(SettingsFiles, DamagedFileLoadsFromItsBackupAndTheBackupStaysGood) {
+  const std::string good = ReadFile(kFixtures / "pelmor.xml");
+  WriteFile(Pelmor().string() + ".bak", good);
+  struct Damage {
+    const char* what;
+    std::string text;
+  } damages[] = {
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"syntax error", good.substr(0, 200) + "@@" + good.substr(200)},
+      {"UTF-16", std::string("\xFF\xFE", 2) + good},
+      {"zero bytes in the middle", good.substr(0, 300) + std::string(64, '\0')},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    WriteFile(Pelmor(), damage.text);
+    TPelmorIni ini;
+    ini.Read();
+    EXPECT_EQ(TextOf(ini), good);
+    ini.PosX = 11;
+    ini.Save();
+    TPelmorIni after;
+    after.Read();
+    EXPECT_EQ(after.PosX, 11);
+    EXPECT_EQ(ReadFile(Pelmor()), ReadFile(Pelmor().string() + ".bak"));
+    EXPECT_THAT(ReadFile(Pelmor().string() + ".bak"), HasSubstr("  MixerFreq = 48000\r\n"));
+    WriteFile(Pelmor().string() + ".bak", good);
+  }
+  EXPECT_THAT(reports_, Not(IsEmpty()));
+}
+
+TEST_F(SettingsFiles, BackupThatCannotBeReadEitherIsNeverOverwritten) {
+  const std::string damagedBackup = "object TPelmorIni\r\n  PosX = 5\r\n  ColWidths = 'cut";
+  WriteFile(Pelmor(), "object TPelmorIni\r\n  PosX =");
+  WriteFile(Pelmor().string() + ".bak", damagedBackup);
+  TPelmorIni ini;
+  ini.Read();
+  EXPECT_EQ(ini.PosX, 0);
+  ini.Save();
+  EXPECT_EQ(ReadFile(Pelmor().string() + ".bak"), damagedBackup);
+  EXPECT_EQ(ReadFile(Pelmor()), TextOf(ini));
+}
+
+TEST_F(SettingsFiles, EmptyFileIsRestoredFromItsBackupAndStays) {
+  TPelmorIni stored;
+  stored.PosX = 123;
+  stored.Save();
+  const std::string saved = ReadFile(Pelmor());
+  WriteFile(Pelmor(), "");
+  TPelmorIni back;
+  back.Read();
+  EXPECT_EQ(back.PosX, 123);
+  EXPECT_EQ(ReadFile(Pelmor()), saved);
+
+  fs::remove(System());
+  TJIVSystemIni system;
+  system.BandsNum(7);
+  system.Save();
+  fs::remove(System());
+  TJIVSystemIni systemBack;
+  systemBack.Read();
+  EXPECT_EQ(systemBack.BandsNum(), 7);
+  EXPECT_TRUE(fs::exists(System()));
+  EXPECT_THAT(boxes_, IsEmpty());
+}
+
+TEST_F(SettingsFiles, StoredValuesThatThePartOverridesOrKeeps) {
+  // bEnableBroadcast never survives; "<>" keeps the 12 default bands, one item leaves one.
+  WriteFile(Pelmor(), "object TPelmorIni\r\n  bEnableBroadcast = False\r\nend\r\n");
+  TPelmorIni pelmor;
+  pelmor.bEnableBroadcast(false);
+  pelmor.Read();
+  EXPECT_TRUE(pelmor.bEnableBroadcast());
+
+  WriteFile(System(), "object TJIVSystemIni\r\n  EQBands = <>\r\nend\r\n");
+  TJIVSystemIni keep;
+  keep.Read();
+  EXPECT_THAT(BandCentres(keep), ElementsAreArray(TSystemIniBase::kDefaultBandCentres));
+
+  WriteFile(System(), "object TJIVSystemIni\r\n  EQBands = <\r\n    item\r\n      CenterFreq = 440\r\n    end>\r\nend\r\n");
+  TJIVSystemIni one;
+  one.Read();
+  EXPECT_THAT(BandCentres(one), ElementsAre(440));
+}
+
+TEST_F(SettingsFiles, PasswordsOfOutputsAreStoredProtected) {
+  TPelmorIni pelmor;
+  TBroadcastOutput& output = pelmor.BOutputs().Add();
+  output.sPassword("hackme");
+  output.sAdminPassword("admin:root");
+  pelmor.Save();
+  const std::string text = ReadFile(Pelmor());
+  EXPECT_THAT(text, HasSubstr("sPassword = 'enc1:"));
+  EXPECT_THAT(text, Not(HasSubstr("hackme")));
+  EXPECT_THAT(text, Not(HasSubstr("admin:root")));
+  TPelmorIni back;
+  back.Read();
+  EXPECT_EQ(back.BOutputs().Items(0).sPassword(), "hackme");
+  EXPECT_EQ(back.BOutputs().Items(0).sAdminPassword(), "admin:root");
+
+  // An older file with plain passwords still reads.
+  WriteFile(Pelmor(), "object TPelmorIni\r\n  BOutputs = <\r\n    item\r\n      sPassword = 'plain'\r\n    end>\r\nend\r\n");
+  TPelmorIni old;
+  old.Read();
+  EXPECT_EQ(old.BOutputs().Items(0).sPassword(), "plain");
+}
+
+TEST_F(SettingsFiles, SystemIniSaveFailureIsShown) {
+  fs::create_directories(System() / "blocked");
+  TJIVSystemIni system;
+  system.Save();
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_THAT(boxes_[0], HasSubstr("Error|Error saving file (system.ini): "));
+  EXPECT_TRUE(boxes_[0].ends_with("."));
+  EXPECT_THAT(reports_, ElementsAre(HasSubstr("Unable to save settings file")));
+}
+
+TEST_F(SettingsFiles, LanguageFolderChoice) {
+  struct Case {
+    const char* setup;  // contents of setup.ini, nullptr: no file
+    bool makeFolder;
+    const char* langDir;
+  } cases[] = {
+      {"[Setup]\r\nLanguage=De\r\n", true, "De"},
+      {"[setup]\r\nlanguage = De\r\n", true, "De"},
+      {"[Setup]\r\nLanguage=De\r\n", false, "En"},  // the folder is missing
+      {nullptr, false, "En"},
+      {"[Other]\r\nLanguage=De\r\n", true, "En"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup ? c.setup : "no setup.ini");
+    fs::remove_all(AppFolder);
+    fs::create_directories(AppFolder);
+    if (c.setup) WriteFile(fs::path(AppFolder) / "setup.ini", c.setup);
+    if (c.makeFolder) fs::create_directories(fs::path(AppFolder) / "Lang" / "De");
+    fs::remove(Pelmor());
+    TPelmorIni ini;
+    ini.Read();
+    EXPECT_EQ(ini.LangDir, c.langDir);
+  }
+  // A stored choice is kept.
+  TPelmorIni stored;
+  stored.LangDir = "Fr";
+  stored.Save();
+  TPelmorIni back;
+  back.Read();
+  EXPECT_EQ(back.LangDir, "Fr");
+}
+
+TEST(ColWidths, SplitLikeACommaText) {
+  struct Case {
+    const char* text;
+    std::vector<std::int32_t> widths;
+  } cases[] = {
+      {"120,-1,word", {120, -1, -1}},
+      {"", {}},
+      {"10 20,30", {10, 20, 30}},
+      {" 10 , 20 ", {10, 20}},
+      {"\"1 2\",3", {-1, 3}},
+      {"\"42\",,7", {42, -1, 7}},
+      {"5,", {5, -1}},
+      {"99999999999,+4", {-1, 4}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseColWidths(c.text), c.widths) << c.text;
+}
+
+TEST_F(SettingsFiles, AssignToCopiesOnlyTheTitleSourceKeys) {
+  TPelmorIni source;
+  Populate(source);
+  source.MetaText = "fixed";
+  source.MetaURL = "http://x/";
+  source.MetaTextFirstLine = true;
+  source.Metafile = "/tmp/t.txt";
+  TPelmorIni dest;
+  source.AssignTo(dest);
+  EXPECT_EQ(dest.MetaType, 4);
+  EXPECT_EQ(dest.Metafile, "/tmp/t.txt");
+  EXPECT_EQ(dest.MetaText, "fixed");
+  EXPECT_EQ(dest.MetaURL, "http://x/");
+  EXPECT_TRUE(dest.MetaTextFirstLine);
+  EXPECT_EQ(dest.MetaXmlFile, "/home/dj/now.xml");
+  EXPECT_EQ(dest.MetaXmlFormat, "%artist% – %title%");
+  EXPECT_EQ(dest.PosX, 0);
+  EXPECT_EQ(dest.BOutputs().Count(), 0u);
+  EXPECT_EQ(dest.sStreamTitle(), TBroadcastSettings::kDefaultStreamTitle);
+}
+
+TEST_F(SettingsFiles, DeviceIndexByDriverType) {
+  std::vector<std::string> calls;
+  SetDeviceLookups({
+      [&](const std::string& id, const std::string& name) { calls.push_back("rec " + id + "/" + name); return 3; },
+      [&](const std::string& id, const std::string& name) { calls.push_back("wasapi " + id + "/" + name); return 4; },
+      [&](const std::string& id, const std::string& name) { calls.push_back("asio " + id + "/" + name); return 5; },
+  });
+  TPelmorIni ini;
+  ini.DevID = "hw:1";
+  ini.DevName = "USB";
+  std::vector<std::int32_t> found;
+  for (int type : {0, 1, 2, 3, -1}) {
+    ini.DevType = type;
+    found.push_back(ini.GetDevIdx());
+  }
+  SetDeviceLookups({});
+  EXPECT_THAT(found, ElementsAre(3, 4, 5, -1, -1));
+  EXPECT_THAT(calls, ElementsAre("rec hw:1/USB", "wasapi hw:1/USB", "asio hw:1/USB"));
+  ini.DevType = 1;
+  EXPECT_EQ(ini.DevIdx(), -1);
+}
+
+TEST_F(SettingsFiles, FormatNames) {
+  EXPECT_EQ(GetFormatName(3), "AAC+");
+  EXPECT_EQ(GetFormatName(-1), "");
+  EXPECT_EQ(GetFormatName(7), "");  // no settings object
+  PelmorIni = std::make_unique<TPelmorIni>();
+  EXPECT_EQ(GetFormatName(7), "");  // no custom encoders
+  PelmorIni->CustomEncoders().Add().Name("Opus HQ");
+  const std::vector<std::string> expected = {"MP3", "OGG", "AAC", "AAC+", "FLAC", "OPUS", "WMA", "Opus HQ", ""};
+  for (int i = 0; i < static_cast<int>(expected.size()); ++i) EXPECT_EQ(GetFormatName(i), expected[static_cast<std::size_t>(i)]);
+}
+
+TEST_F(SettingsFiles, DataFolderFollowsTheInstanceId) {
+  const std::string base = platform::os::AppDataFolder() + "Harvoli/";
+  struct Case {
+    const char* uidIni;
+    const char* folder;
+    const char* uid;
+  } cases[] = {
+      {nullptr, "Brenvoy/", ""},
+      {"[Settings]\r\nUID=7F3A\r\n", "Brenvoy_7F3A/", "7F3A"},
+      {"[settings]\r\nuid=B2\r\n", "Brenvoy_B2/", "B2"},
+      {"[Other]\r\nUID=7F3A\r\n", "Brenvoy/", ""},
+      {"[Settings]\r\nUID=../../escape\r\n", "Brenvoy/", ""},  // would leave the Harvoli folder
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::remove(fs::path(AppFolder) / "uid.ini");
+    if (c.uidIni) WriteFile(fs::path(AppFolder) / "uid.ini", c.uidIni);
+    InitDataFolder();
+    EXPECT_EQ(DataFolder, base + c.folder);
+    EXPECT_EQ(InstanceUID, c.uid);
+    EXPECT_TRUE(fs::is_directory(DataFolder));
+  }
+}
+
+TEST_F(SettingsFiles, SecondInstanceFindsTheLockHeld) {
+  WriteFile(fs::path(DataFolder) / "~tmp", "stale contents of a crashed run");
+  ASSERT_TRUE(CheckSingleInstance());
+  ASSERT_NE(LockFile, nullptr);
+  EXPECT_EQ(fs::file_size(fs::path(DataFolder) / "~tmp"), 0u);
+  EXPECT_THAT(boxes_, IsEmpty());
+
+  // Another copy: its own open of the file finds the lock held.
+  auto first = std::move(LockFile);
+  EXPECT_FALSE(CheckSingleInstance());
+  EXPECT_EQ(LockFile, nullptr);
+  EXPECT_THAT(boxes_, ElementsAre("Brenvoy|Brenvoy is already running."));
+
+  // Released with the holder: the next start gets it, the file stays on disk.
+  first.reset();
+  EXPECT_TRUE(fs::exists(fs::path(DataFolder) / "~tmp"));
+  EXPECT_TRUE(CheckSingleInstance());
+  EXPECT_NE(LockFile, nullptr);
+}
+
+TEST_F(SettingsFiles, ModuleStartAndEnd) {
+  WriteFile(fs::path(AppFolder) / "uid.ini", "[Settings]\nUID=mod\n");
+  fs::create_directories(fs::path(AppFolder) / "Lang" / "En");
+  const std::string app = AppFolder;  // the module end clears the folder texts
+  JivSettingsInitialize(app);
+  ASSERT_NE(PelmorIni, nullptr);
+  ASSERT_NE(JIVSystemIni, nullptr);
+  EXPECT_TRUE(platform::forms::IsClassRegistered("TPelmorIni"));
+  EXPECT_TRUE(platform::forms::IsClassRegistered("TJIVSystemIni"));
+  EXPECT_EQ(DataFolder, platform::os::AppDataFolder() + "Harvoli/Brenvoy_mod/");
+  EXPECT_EQ(LangFilePath, AppFolder + "Lang/En/pelmor.ini");
+  const std::string data = DataFolder;
+
+  // A copy that did not get the lock writes nothing.
+  PelmorIni->PosX = 77;
+  JivSettingsFinalize(false);
+  EXPECT_FALSE(fs::exists(data + "pelmor.xml"));
+  EXPECT_EQ(PelmorIni, nullptr);
+  EXPECT_EQ(DataFolder, "");
+  EXPECT_FALSE(platform::forms::IsClassRegistered("TPelmorIni"));
+
+  JivSettingsInitialize(app);
+  PelmorIni->PosX = 77;
+  JivSettingsFinalize(true);
+  for (const char* name : {"pelmor.xml", "pelmor.xml.bak", "system.ini", "system.ini.bak"})
+    EXPECT_TRUE(fs::exists(data + name)) << name;
+  JivSettingsInitialize(app);
+  EXPECT_EQ(PelmorIni->PosX, 77);
+}
+
+}  // namespace
