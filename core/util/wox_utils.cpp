@@ -494,19 +494,22 @@ bool StartProcess(std::string_view commandLine, platform::os::Process* process,
   error.clear();
   commandLine = Trim(commandLine);
   if (commandLine.empty()) return false;
-  platform::os::ProcessOptions options;
-  options.argv = platform::os::SplitCommandLine(commandLine);
-  if (options.argv.empty() || options.argv.front().empty()) {
-    error = std::system_category().message(ENOENT) + " (" + std::to_string(ENOENT) + ")";
-    return false;
-  }
-  std::error_code startError;
-  platform::os::Process started = platform::os::Process::Start(options, startError);
-  if (!started.Valid()) {
-    const int code = startError ? startError.value() : ENOENT;
+  return StartProgram(platform::os::SplitCommandLine(commandLine), process, error);
+}
+
+bool StartProgram(std::vector<std::string> argv, platform::os::Process* process,
+                  std::string& error) {
+  error.clear();
+  const auto systemError = [&error](int code) {
     error = std::system_category().message(code) + " (" + std::to_string(code) + ")";
     return false;
-  }
+  };
+  if (argv.empty() || argv.front().empty()) return systemError(ENOENT);
+  platform::os::ProcessOptions options;
+  options.argv = std::move(argv);
+  std::error_code startError;
+  platform::os::Process started = platform::os::Process::Start(options, startError);
+  if (!started.Valid()) return systemError(startError ? startError.value() : ENOENT);
   if (process) {
     *process = std::move(started);
   } else {

@@ -148,6 +148,9 @@ void ListFolderFiles(const std::string& folder, bool withSubfolders, const TFile
 // returns false with the system's message and code in `error`.
 bool StartProcess(std::string_view commandLine, platform::os::Process* process,
                   std::string& error);
+// The same for an argument vector that is already split (argv[0] the program).
+bool StartProgram(std::vector<std::string> argv, platform::os::Process* process,
+                  std::string& error);
 
 // Starts a thread that sleeps `delay` and then ends the process at once with
 // exit code 0, so that a shutdown that hangs still ends.
