@@ -22,6 +22,10 @@ constexpr std::size_t kCharsPerLine = 64;
 constexpr int kFloatDecimals = 18;
 constexpr int kSignificantDigits = 16;
 constexpr int kMaxNesting = 64;
+// Far more items than any settings collection holds; a value with more is
+// damage, and creating that many items (each output picks an identity unique
+// among all others) would stall the program.
+constexpr std::size_t kMaxCollectionItems = 10000;
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -703,6 +707,10 @@ class TreeApplier final : public PropertyVisitor {
     }
     // "<>" keeps what the constructor made.
     if (v->items.empty()) return;
+    if (v->items.size() > kMaxCollectionItems) {
+      Reject(key, "too many items");
+      return;
+    }
     value.ClearItems();
     for (std::size_t i = 0; i < v->items.size(); ++i) {
       Persistent& item = value.AddItem();

@@ -300,6 +300,17 @@ TEST(ComponentTextRead, EmptyCollectionKeepsWhatTheConstructorMade) {
   EXPECT_THAT(back.bands.Freqs(), ElementsAre(3));
 }
 
+TEST(ComponentTextRead, CollectionWithAnEnormousNumberOfItemsIsRejected) {
+  std::string items;
+  for (int i = 0; i < 10001; ++i) items += "item end ";
+  Sample back;
+  LoadResult result = ReadComponentText(back, "object TSample Number = 1 Bands = <" + items + "> end");
+  ASSERT_TRUE(result.Ok());
+  EXPECT_EQ(back.number, 1);
+  EXPECT_THAT(back.bands.Freqs(), ElementsAre(7, 7));
+  EXPECT_THAT(result.report.rejectedKeys, ElementsAre("Bands: too many items"));
+}
+
 TEST(ComponentTextRead, EncodingOfTextBytes) {
   Sample back;
   // UTF-8 byte-order mark: bytes inside quotes are UTF-8.
