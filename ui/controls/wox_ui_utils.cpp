@@ -1,0 +1,237 @@
+#include "ui/controls/wox_ui_utils.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QWidget>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "core/util/wox_imageresize.h"
+#include "core/util/wox_utils.h"
+
+namespace {
+
+constexpr int kDesignPPI = 96;
+constexpr int kGlyphDesignSize = 16;
+constexpr int kLabelGap = 6;
+constexpr const char* kMainWindowName = "Form4";
+constexpr const char* kLevelGraphClass = "TWoxLevelGraph2";
+
+QWidget* FindMainWindow() {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == QLatin1String(kMainWindowName)) return widget;
+  }
+  return nullptr;
+}
+
+// The styles `control` has that `form` lacks.
+struct ExtraStyles {
+  bool bold = false;
+  bool italic = false;
+  bool underline = false;
+  bool strikeOut = false;
+};
+
+ExtraStyles StylesBeyond(const QFont& control, const QFont& form) {
+  return {control.bold() && !form.bold(), control.italic() && !form.italic(),
+          control.underline() && !form.underline(), control.strikeOut() && !form.strikeOut()};
+}
+
+// The size difference and extra styles of one control's font, kept across a
+// change of the form font.
+struct TFontDiff {
+  double Sz = 0;  // points
+  ExtraStyles FS;
+  QWidget* C = nullptr;
+};
+
+}  // namespace
+
+std::int32_t MulDiv(std::int32_t number, std::int32_t numerator, std::int32_t denominator) {
+  if (denominator == 0) return -1;
+  const std::int64_t product = static_cast<std::int64_t>(number) * numerator;
+  std::int64_t quotient = product / denominator;
+  const std::int64_t remainder = product % denominator;
+  if (std::llabs(remainder) * 2 >= std::llabs(denominator)) {
+    quotient += ((product < 0) != (denominator < 0)) ? -1 : 1;
+  }
+  if (quotient > INT32_MAX || quotient < INT32_MIN) return -1;
+  return static_cast<std::int32_t>(quotient);
+}
+
+int GetCurrentPPI() {
+  QScreen* screen = nullptr;
+  if (QWidget* main = FindMainWindow()) screen = main->screen();
+  if (!screen && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    screen = QGuiApplication::primaryScreen();
+  }
+  if (!screen) return kDesignPPI;
+  return static_cast<int>(std::lround(screen->logicalDotsPerInch()));
+}
+
+int ScaleByPPI(int pixels) { return ScaleByPPI(pixels, GetCurrentPPI()); }
+
+int ScaleByPPI(int pixels, int ppi) { return MulDiv(pixels, ppi, kDesignPPI); }
+
+void SetFormFont(QWidget& form, const QFont& font, bool all) {
+  const QFont formFont = form.font();
+  std::vector<TFontDiff> kept;
+  for (QWidget* control : form.findChildren<QWidget*>()) {
+    if (QLatin1String(control->metaObject()->className()) == QLatin1String(kLevelGraphClass)) {
+      continue;
+    }
+    if (!control->testAttribute(Qt::WA_SetFont)) continue;  // follows its parent's font
+    const QFont own = control->font();
+    if (!all && own.family() != formFont.family()) continue;
+    TFontDiff diff;
+    if (own.pointSizeF() > 0 && formFont.pointSizeF() > 0) {
+      diff.Sz = own.pointSizeF() - formFont.pointSizeF();
+    }
+    diff.FS = StylesBeyond(own, formFont);
+    diff.C = control;
+    kept.push_back(diff);
+  }
+  form.setFont(font);
+  for (const TFontDiff& diff : kept) {
+    QFont changed = font;
+    if (changed.pointSizeF() > 0 && changed.pointSizeF() + diff.Sz > 0) {
+      changed.setPointSizeF(changed.pointSizeF() + diff.Sz);
+    }
+    if (diff.FS.bold) changed.setBold(true);
+    if (diff.FS.italic) changed.setItalic(true);
+    if (diff.FS.underline) changed.setUnderline(true);
+    if (diff.FS.strikeOut) changed.setStrikeOut(true);
+    diff.C->setFont(changed);
+  }
+}
+
+void SetVistaFont(QWidget& form) {
+  if (!IsWindowsVistaOrLater()) return;
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setPointSize(9);
+  SetFormFont(form, font, false);
+}
+
+void PlaceLabelAfter(const QLabel& label, QLabel& second, bool keepRightEdge) {
+  const int textWidth = QFontMetrics(label.font()).horizontalAdvance(label.text());
+  const int left = label.x() + textWidth + ScaleByPPI(kLabelGap);
+  const QRect old = second.geometry();
+  if (keepRightEdge) {
+    second.setGeometry(left, old.y(), old.x() + old.width() - left, old.height());
+  } else {
+    second.move(left, old.y());
+  }
+}
+
+QPoint CenteredFormPosition(QSize form, const std::optional<QRect>& monitor, QRect workArea) {
+  if (monitor) {
+    return {monitor->width() / 2 + monitor->left() - form.width() / 2,
+            monitor->height() / 2 + monitor->top() - form.height() / 2};
+  }
+  return {std::max(0, workArea.width() / 2 - form.width() / 2),
+          std::max(0, workArea.height() / 2 - form.height() / 2)};
+}
+
+void CenterFormOnMonitor(QWidget& form, QScreen* monitor) {
+  std::optional<QRect> monitorRect;
+  if (monitor) monitorRect = monitor->geometry();
+  QRect workArea;
+  if (QScreen* primary = QGuiApplication::primaryScreen()) workArea = primary->availableGeometry();
+  form.move(CenteredFormPosition(form.size(), monitorRect, workArea));
+}
+
+bool LiesOnAnyMonitor(QRect window, const QList<QRect>& monitors) {
+  for (const QRect& monitor : monitors) {
+    if (monitor.intersects(window)) return true;
+  }
+  return false;
+}
+
+void EnsureFormOnScreen(QWidget& form) {
+  QList<QRect> monitors;
+  for (QScreen* screen : QGuiApplication::screens()) monitors.append(screen->geometry());
+  if (LiesOnAnyMonitor(form.frameGeometry(), monitors)) return;
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (!primary) return;
+  const QRect screen = primary->geometry();
+  form.move(screen.left() + (screen.width() - form.width()) / 2,
+            screen.top() + (screen.height() - form.height()) / 2);
+}
+
+void SetButtonCaptionsFromHints(QWidget& form) {
+  for (QPushButton* button : form.findChildren<QPushButton*>()) {
+    if (button->text().isEmpty()) button->setText(button->toolTip());
+  }
+}
+
+void SetControlsEnabled(std::span<QWidget* const> controls, bool enabled) {
+  for (QWidget* control : controls) {
+    if (control) control->setEnabled(enabled);
+  }
+}
+
+void ScaleButtonGlyphs(QWidget& control) { ScaleButtonGlyphs(control, GetCurrentPPI()); }
+
+void ScaleButtonGlyphs(QWidget& control, int ppi) {
+  if (ppi * 100 / kDesignPPI <= 150) return;
+  for (QAbstractButton* button : control.findChildren<QAbstractButton*>()) {
+    ScaleButtonGlyph(*button, ppi);
+  }
+}
+
+void ScaleButtonGlyph(QAbstractButton& button, int ppi) {
+  const QIcon icon = button.icon();
+  if (icon.isNull()) return;
+  const QList<QSize> sizes = icon.availableSizes();
+  const QSize sourceSize = sizes.isEmpty() ? button.iconSize() : sizes.last();
+  const QImage glyph = icon.pixmap(sourceSize).toImage();
+  if (glyph.isNull()) return;
+  const int side = ScaleByPPI(kGlyphDesignSize, ppi);
+  const QImage scaled = CreateScaledBitmap(glyph, side, side, nullptr, true);
+  button.setIcon(QIcon(QPixmap::fromImage(scaled)));
+  button.setIconSize(scaled.size());
+}
+
+bool SelectFolder(std::string& folder) {
+  QWidget* owner = QApplication::activeWindow();
+  const QString chosen = QFileDialog::getExistingDirectory(
+      owner, QStringLiteral("Select Directory"), QString::fromStdString(folder),
+      QFileDialog::ShowDirsOnly);
+  if (chosen.isEmpty()) return false;
+  folder = chosen.toStdString();
+  return true;
+}
+
+std::string HelpFileTarget(std::string_view helpReference) {
+  const auto topic = helpReference.find("::/");
+  return std::string(helpReference.substr(0, topic));
+}
+
+bool ShowHelpFile(std::string_view helpReference) {
+  const std::string file = HelpFileTarget(helpReference);
+  if (file.empty()) return false;
+  std::string error;
+  return StartProgram({"xdg-open", file}, nullptr, error);
+}
+
+bool RunElevated(QWidget* /*owner*/, std::string_view program, std::string_view parameters) {
+  if (program.empty()) return false;
+  std::vector<std::string> argv = {"pkexec", std::string(program)};
+  for (std::string& argument : platform::os::SplitCommandLine(parameters)) {
+    argv.push_back(std::move(argument));
+  }
+  std::string error;
+  return StartProgram(std::move(argv), nullptr, error);
+}
