@@ -5,13 +5,17 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/os/process.h"
 #include "tests/platform/os/deadlock_guard.h"
 
 namespace platform::os {
@@ -140,6 +144,27 @@ TEST(MainThreadTest, AnExceptionStaysOnTheMainThread) {
   std::thread next([&] { RunInMainThread([&] { after = 1; }); });
   JoinServingMainThread(next);
   EXPECT_EQ(after, 1);
+}
+
+// The application object cannot be destroyed inside this test program, so a
+// helper program runs those checks.
+TEST(MainThreadTest, WithoutAnApplicationObjectNothingHangs) {
+  IgnoreSigpipe();
+  const auto helper = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "main_thread_without_app";
+  ASSERT_TRUE(std::filesystem::exists(helper)) << helper;
+  ProcessOptions options;
+  options.argv = {helper.string()};
+  options.stderr_mode = StdioMode::Pipe;
+  std::error_code error;
+  Process process = Process::Start(options, error);
+  ASSERT_TRUE(process.Valid()) << error.message();
+  std::string output;
+  char buffer[512];
+  for (ssize_t n; (n = read(process.Stderr().Get(), buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+  const auto status = process.WaitFor(10s);
+  ASSERT_TRUE(status.has_value()) << output;
+  EXPECT_TRUE(status->exited) << output;
+  EXPECT_EQ(status->code, 0) << output;
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(ProcessTest, PriorityCanBeSetAndCopiedFromTheProgram) {
   errno = 0;
   const int own = getpriority(PRIO_PROCESS, 0);
   ASSERT_EQ(errno, 0);
-  ASSERT_LE(own, 15);
+  if (own > 15) GTEST_SKIP() << "no room to raise the nice value";
   ASSERT_TRUE(sleeper.SetPriority(own + 2));
   EXPECT_EQ(sleeper.Priority(), own + 2);
   // Raising our own nice value (always allowed) and copying it over.
