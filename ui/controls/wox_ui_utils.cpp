@@ -22,19 +22,10 @@
 
 namespace {
 
-constexpr int kDesignPPI = 96;
+constexpr int kDesignPPI = 96;  // pixels per inch the forms are designed at
 constexpr int kGlyphDesignSize = 16;
 constexpr int kLabelGap = 6;
-constexpr const char* kMainWindowName = "Form4";
 constexpr const char* kLevelGraphClass = "TWoxLevelGraph2";
-
-QWidget* FindMainWindow() {
-  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (widget->objectName() == QLatin1String(kMainWindowName)) return widget;
-  }
-  return nullptr;
-}
 
 // The styles `control` has that `form` lacks.
 struct ExtraStyles {
@@ -58,32 +49,6 @@ struct TFontDiff {
 };
 
 }  // namespace
-
-std::int32_t MulDiv(std::int32_t number, std::int32_t numerator, std::int32_t denominator) {
-  if (denominator == 0) return -1;
-  const std::int64_t product = static_cast<std::int64_t>(number) * numerator;
-  std::int64_t quotient = product / denominator;
-  const std::int64_t remainder = product % denominator;
-  if (std::llabs(remainder) * 2 >= std::llabs(denominator)) {
-    quotient += ((product < 0) != (denominator < 0)) ? -1 : 1;
-  }
-  if (quotient > INT32_MAX || quotient < INT32_MIN) return -1;
-  return static_cast<std::int32_t>(quotient);
-}
-
-int GetCurrentPPI() {
-  QScreen* screen = nullptr;
-  if (QWidget* main = FindMainWindow()) screen = main->screen();
-  if (!screen && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    screen = QGuiApplication::primaryScreen();
-  }
-  if (!screen) return kDesignPPI;
-  return static_cast<int>(std::lround(screen->logicalDotsPerInch()));
-}
-
-int ScaleByPPI(int pixels) { return ScaleByPPI(pixels, GetCurrentPPI()); }
-
-int ScaleByPPI(int pixels, int ppi) { return MulDiv(pixels, ppi, kDesignPPI); }
 
 void SetFormFont(QWidget& form, const QFont& font, bool all) {
   const QFont formFont = form.font();

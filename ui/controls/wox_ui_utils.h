@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include "core/util/wox_utils.h"
 #include <string>
 #include <string_view>
 
@@ -19,18 +21,7 @@ class QLabel;
 class QScreen;
 class QWidget;
 
-// number * numerator / denominator rounded to the nearest integer, halves
-// away from zero; -1 for a denominator of 0 or a result past 32 bits.
-std::int32_t MulDiv(std::int32_t number, std::int32_t numerator, std::int32_t denominator);
-
-// Pixels per inch of the monitor of the main window (the top-level widget
-// named "Form4"); without one, of the primary screen; without a screen, 96.
-int GetCurrentPPI();
-
-// Pixels designed at 96 pixels per inch, scaled to the current (or given)
-// pixels per inch.
-int ScaleByPPI(int pixels);
-int ScaleByPPI(int pixels, int ppi);
+// MulDiv, GetCurrentPPI, ScaleByPPI and ScaleFonts live in core/util/wox_utils.h.
 
 // Gives the form (a window or a frame-like container) the font. Every
 // control inside it that has a font of its own (and, unless `all`, the same

@@ -1,39 +1,10 @@
-// The widget-free parts of the widget toolbox: scaling arithmetic, window
-// placement and help references.
+// The widget-free parts of the widget toolbox: window placement and help
+// references.
 #include "ui/controls/wox_ui_utils.h"
 
 #include <gtest/gtest.h>
 
-#include <climits>
-
 namespace {
-
-TEST(UiUtilsTest, MulDivRoundsHalvesAwayFromZero) {
-  const struct {
-    std::int32_t number, numerator, denominator, result;
-  } cases[] = {
-      {16, 144, 96, 24},  {16, 120, 96, 20},  {6, 120, 96, 8},     // 7.5 -> 8
-      {5, 120, 96, 6},    {-6, 120, 96, -8},  {6, -120, 96, -8},   // -7.5 -> -8
-      {1, 1, 3, 0},       {2, 1, 3, 1},       {7, 96, 96, 7},
-      {1, 1, 0, -1},      {INT_MAX, 2, 1, -1}, {INT_MAX, 96, 96, INT_MAX},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(MulDiv(c.number, c.numerator, c.denominator), c.result)
-        << c.number << "*" << c.numerator << "/" << c.denominator;
-  }
-}
-
-TEST(UiUtilsTest, ScaleByPPI) {
-  const struct {
-    int pixels, ppi, scaled;
-  } cases[] = {
-      {16, 96, 16}, {16, 144, 24}, {16, 192, 32}, {6, 120, 8}, {0, 144, 0}, {-16, 144, -24},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ScaleByPPI(c.pixels, c.ppi), c.scaled) << c.ppi;
-  // Without a graphical application there is no screen: 96 pixels per inch.
-  EXPECT_EQ(GetCurrentPPI(), 96);
-  EXPECT_EQ(ScaleByPPI(16), 16);
-}
 
 TEST(UiUtilsTest, CenteredFormPosition) {
   const QRect workArea(0, 0, 1920, 1040);
