@@ -44,15 +44,37 @@ std::vector<float> ChannelMatrix(DWORD in, DWORD out) {
     for (DWORD c = 0; c < out; ++c) at(c, 0) = 1;  // mono to every channel
   } else if (out == 1) {
     for (DWORD i = 0; i < in; ++i) at(0, i) = 1.0f / static_cast<float>(in);  // average
-  } else if (in > out && out == 2) {
-    // Front pair, centre to both at -3 dB, LFE left out, the rest alternating.
-    at(0, 0) = 1;
-    at(1, 1) = 1;
-    if (in >= 3) {
-      at(0, 2) = 0.7071f;
-      at(1, 2) = 0.7071f;
+  } else if (in > out && out == 2 && in <= 8) {
+    // Down-mix of the usual interleaved layouts (front pair, centre, LFE,
+    // surrounds): fronts at full level, centre and surrounds at -3 dB, the LFE
+    // left out; each row is scaled so equal inputs keep their level.
+    enum Role { kL, kR, kC, kLfe, kSl, kSr, kBc };
+    static const std::vector<std::vector<Role>> kLayouts = {
+        {},
+        {},
+        {},
+        {kL, kR, kC},
+        {kL, kR, kSl, kSr},
+        {kL, kR, kC, kSl, kSr},
+        {kL, kR, kC, kLfe, kSl, kSr},
+        {kL, kR, kC, kLfe, kSl, kSr, kBc},
+        {kL, kR, kC, kLfe, kSl, kSr, kSl, kSr},
+    };
+    const auto& roles = kLayouts[in];
+    for (DWORD i = 0; i < in; ++i) {
+      switch (roles[i]) {
+        case kL: at(0, i) = 1; break;
+        case kR: at(1, i) = 1; break;
+        case kSl: at(0, i) = 0.7071f; break;
+        case kSr: at(1, i) = 0.7071f; break;
+        case kC:
+        case kBc:
+          at(0, i) = 0.7071f;
+          at(1, i) = 0.7071f;
+          break;
+        case kLfe: break;
+      }
     }
-    for (DWORD i = 4; i < in; ++i) at((i - 4) % 2, i) = 1;
     for (DWORD o = 0; o < 2; ++o) {
       float sum = 0;
       for (DWORD i = 0; i < in; ++i) sum += at(o, i);
@@ -155,6 +177,16 @@ void MixerSource::TopUp(std::size_t need) {
     }
     if (got == 0) break;
     Resample(input.data(), static_cast<std::size_t>(got));
+  }
+  if (!source_ended && channel->Exhausted()) {
+    // The source has nothing more and never will: end it now (its end syncs
+    // fire) rather than one read later, so an auto-free source goes with the
+    // read that drained it.
+    if (input.size() < in_chans) input.resize(in_chans);
+    if (ReadFloat(*channel, input.data(), 1) < 0) {
+      source_ended = true;
+      if (resampler) Drain();
+    }
   }
   fifo_frames.store(Buffered(), std::memory_order_relaxed);
 }

@@ -82,6 +82,11 @@ bool PushStream::Stalled() {
   return size_ < FrameBytes() && !end_mark_;
 }
 
+bool PushStream::Exhausted() {
+  std::lock_guard lock(queue_mutex_);
+  return end_mark_ && size_ < FrameBytes();
+}
+
 // ---- CallbackStream ------------------------------------------------------------
 
 CallbackStream::CallbackStream(DWORD freq_, DWORD chans_, DWORD flags_, DWORD device_, STREAMPROC* proc,

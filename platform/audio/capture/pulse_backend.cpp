@@ -204,7 +204,6 @@ class PulseStream final : public Stream {
     if (lost_fired_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return BASS_ERROR_DEVICE;
     delivering_ = true;
     if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
-    if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
     return BASS_OK;
   }
 
@@ -249,6 +248,7 @@ class PulseStream final : public Stream {
     auto* self = static_cast<PulseStream*>(user);
     const void* data = nullptr;
     size_t bytes = 0;
+    fprintf(stderr, "DBG read %zu deliv %d\n", pa_stream_readable_size(stream), (int)self->delivering_);
     while (pa_stream_readable_size(stream) > 0) {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       // A hole (data == nullptr) is dropped; the program's stall watch copes.

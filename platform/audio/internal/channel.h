@@ -141,6 +141,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   virtual void OnFree() {}
   // Whether the channel can still deliver data later (for IsActive).
   virtual bool Stalled() { return false; }
+  // True when the next Produce is sure to report the end.
+  virtual bool Exhausted() { return false; }
 
   std::size_t BytesPerSample() const;
   std::size_t FrameBytes() const { return BytesPerSample() * chans; }

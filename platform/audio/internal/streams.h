@@ -23,6 +23,7 @@ class PushStream final : public Channel {
   long Produce(float* out, std::size_t frames) override;
   bool SeekFrame(QWORD frame) override;
   bool Stalled() override;
+  bool Exhausted() override;
 
  private:
   std::mutex queue_mutex_;
