@@ -188,7 +188,7 @@ class PulseStream final : public Stream {
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * 1000, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                 PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return BASS_ERROR_DEVICE;
     while (pa_stream_get_state(stream_) != PA_STREAM_READY) {
@@ -203,7 +203,6 @@ class PulseStream final : public Stream {
     Locker lock(loop_);
     if (lost_fired_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return BASS_ERROR_DEVICE;
     delivering_ = true;
-    if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
     return BASS_OK;
   }
 
@@ -212,9 +211,6 @@ class PulseStream final : public Stream {
     // block is being delivered; the flag keeps later ones out.
     Locker lock(loop_);
     delivering_ = false;
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
-      if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
-    }
   }
 
   bool Started() const override { return delivering_; }
@@ -248,7 +244,6 @@ class PulseStream final : public Stream {
     auto* self = static_cast<PulseStream*>(user);
     const void* data = nullptr;
     size_t bytes = 0;
-    fprintf(stderr, "DBG read %zu deliv %d\n", pa_stream_readable_size(stream), (int)self->delivering_);
     while (pa_stream_readable_size(stream) > 0) {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       // A hole (data == nullptr) is dropped; the program's stall watch copes.

@@ -1,0 +1,213 @@
+// The WASAPI family against a private PulseAudio daemon: the null sink and its
+// monitor as output and loopback devices, capture of a tone played into the
+// sink, and a sink that disappears while it is captured.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "core/util/funcs_bass.h"
+#include "platform/audio/bass_capture.h"
+#include "platform/audio/error.h"
+#include "tests/platform/audio/capture_test_util.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/tone_analysis.h"
+
+namespace brenvoy::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Index of the WASAPI device with this id and kind, or -1.
+int FindIndex(const std::string& id, bool loopback) {
+  BASS_WASAPI_DEVICEINFO info;
+  for (DWORD i = 0; BASS_WASAPI_GetDeviceInfo(i, &info); ++i) {
+    if (id == info.id && ((info.flags & BASS_DEVICE_LOOPBACK) != 0) == loopback) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+DWORD CollectFloat(void* buffer, DWORD length, void* user) {
+  static_cast<BlockCollector*>(user)->AddFloat(buffer, length);
+  return 1;
+}
+
+std::atomic<int> g_notify_count{0};
+std::atomic<DWORD> g_notify_what{0};
+std::atomic<DWORD> g_notify_device{0};
+void OnNotify(DWORD what, DWORD device, void*) {
+  g_notify_what = what;
+  g_notify_device = device;
+  ++g_notify_count;
+}
+
+TEST(WasapiPulse, LoopbackDeviceFollowsItsOutputDeviceAndIsTheDefault) {
+  PulseServer pulse;
+  const int output = FindIndex(PulseServer::kSinkName, false);
+  ASSERT_GE(output, 0);
+  BASS_WASAPI_DEVICEINFO info;
+  ASSERT_TRUE(BASS_WASAPI_GetDeviceInfo(static_cast<DWORD>(output), &info));
+  EXPECT_EQ(info.flags & (BASS_DEVICE_ENABLED | BASS_DEVICE_INPUT | BASS_DEVICE_LOOPBACK), BASS_DEVICE_ENABLED);
+  EXPECT_EQ(info.mixfreq, 48000u);
+  EXPECT_EQ(info.mixchans, 2u);
+
+  ASSERT_TRUE(BASS_WASAPI_GetDeviceInfo(static_cast<DWORD>(output + 1), &info));
+  EXPECT_EQ(std::string(info.id), pulse.monitor_name());
+  EXPECT_EQ(info.flags & (BASS_DEVICE_ENABLED | BASS_DEVICE_INPUT | BASS_DEVICE_LOOPBACK),
+            BASS_DEVICE_ENABLED | BASS_DEVICE_INPUT | BASS_DEVICE_LOOPBACK);
+  EXPECT_EQ(info.mixfreq, 48000u);
+
+  // The first-run default resolves to it; the program's lists show it.
+  EXPECT_EQ(FindWASAPIDevice(":defloopback", "", true), output + 1);
+  EXPECT_EQ(FindWASAPIDevice(pulse.monitor_name(), info.name, true), output + 1);
+  TDeviceNames names;
+  TDeviceIds ids;
+  GetWASAPILoopbackDevices(names, ids);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0], pulse.monitor_name());
+  EXPECT_EQ(names[0].Index, output + 1);
+  names.clear();
+  GetWASAPIInputDevices(names, ids);
+  EXPECT_TRUE(ids.empty());  // the monitor is a loopback device, not an input
+
+  // Past the last device: FALSE and 23.
+  DWORD count = 0;
+  while (BASS_WASAPI_GetDeviceInfo(count, &info)) ++count;
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+
+  // The output device opened without a callback only holds it (the companion
+  // of a loopback capture); a second init answers 14.
+  EXPECT_TRUE(BASS_WASAPI_Init(output, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, nullptr, nullptr));
+  EXPECT_EQ(BASS_ErrorGetCode(), 0);
+  BASS_WASAPI_Init(output, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, nullptr, nullptr);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
+  EXPECT_TRUE(BASS_WASAPI_SetDevice(static_cast<DWORD>(output)));
+  EXPECT_TRUE(BASS_WASAPI_Free());
+  EXPECT_FALSE(BASS_WASAPI_SetDevice(static_cast<DWORD>(output)));
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+}
+
+TEST(WasapiPulse, LoopbackCapturesTheToneAtTheDeviceFormatAndPace) {
+  PulseServer pulse;
+  const int loopback = FindWASAPIDevice(":defloopback", "", true);
+  ASSERT_GE(loopback, 0);
+  BlockCollector blocks;
+  // Auto-format: the program asks for 44100 Hz, the blocks come at the
+  // device's own 48000 Hz stereo float.
+  ASSERT_TRUE(BASS_WASAPI_Init(loopback, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, &CollectFloat, &blocks))
+      << BASS_ErrorGetCode();
+  BASS_WASAPI_INFO winfo;
+  ASSERT_TRUE(BASS_WASAPI_GetInfo(&winfo));
+  EXPECT_EQ(winfo.freq, 48000u);
+  EXPECT_EQ(winfo.chans, 2u);
+  EXPECT_EQ(blocks.Calls(), 0u);  // nothing before Start
+  pulse.PlayTone(1000, 1000, 0.5, 20);
+  ASSERT_TRUE(BASS_WASAPI_Start());
+  EXPECT_TRUE(BASS_WASAPI_IsStarted());
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(BASS_WASAPI_Stop(FALSE));
+  const std::size_t after_stop = blocks.SampleCount();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(blocks.SampleCount(), after_stop);  // nothing after Stop returned
+  ASSERT_TRUE(BASS_WASAPI_Free());
+
+  auto samples = blocks.Samples();
+  EXPECT_NEAR(blocks.SamplesPerSecond(500ms) / 2, 48000, 48000 * 0.02);
+  EXPECT_LT(blocks.LongestGap(), 60ms);
+  std::size_t start = FirstSoundFrame(samples, 2, 0);
+  ASSERT_LT(start + 48000, samples.size() / 2) << "the tone did not arrive";
+  // One second of tone, 0.1 s after it began.
+  std::vector<float> window(samples.begin() + static_cast<long>((start + 4800) * 2),
+                            samples.begin() + static_cast<long>((start + 4800 + 48000) * 2));
+  for (int channel : {0, 1}) {
+    auto stats = AnalyseTone(window, 2, channel, 48000);
+    EXPECT_NEAR(stats.frequency, 1000, 1.0) << channel;
+    EXPECT_NEAR(stats.rms_db, SineRmsDb(0.5), 0.5) << channel;
+    EXPECT_LT(stats.longest_silence, 48u * 5) << channel;  // no gap longer than 5 ms
+  }
+}
+
+TEST(WasapiPulse, SinkThatDisappearsStopsTheCaptureAndFreeingLeavesNothingBehind) {
+  PulseServer pulse;
+  const int threads_before = CountThreads();
+  const int fds_before = CountDescriptors();
+  const int loopback = FindWASAPIDevice(pulse.monitor_name(), "", true);
+  ASSERT_GE(loopback, 0);
+  g_notify_count = 0;
+  BASS_WASAPI_SetNotify(&OnNotify, nullptr);
+  BlockCollector blocks;
+  ASSERT_TRUE(BASS_WASAPI_Init(loopback, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, &CollectFloat, &blocks));
+  ASSERT_TRUE(BASS_WASAPI_Start());
+  ASSERT_TRUE(WaitFor([&] { return blocks.Calls() > 10; }, 3000ms));
+
+  ASSERT_TRUE(pulse.UnloadNullSink());
+  ASSERT_TRUE(WaitFor([] { return g_notify_count > 0; }, 3000ms));
+  EXPECT_EQ(g_notify_what.load(), BASS_WASAPI_NOTIFY_FAIL);
+  EXPECT_EQ(g_notify_device.load(), static_cast<DWORD>(loopback));
+  const std::size_t after_loss = blocks.SampleCount();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(blocks.SampleCount(), after_loss);  // the capture simply stopped
+
+  // The stored id no longer resolves, and its index stays taken.
+  EXPECT_EQ(FindWASAPIDevice(pulse.monitor_name(), "", true), -1);
+  EXPECT_EQ(FindWASAPIDevice(":defloopback", "", true), -1);
+  BASS_WASAPI_DEVICEINFO info;
+  ASSERT_TRUE(BASS_WASAPI_GetDeviceInfo(static_cast<DWORD>(loopback), &info));
+  EXPECT_EQ(info.flags & BASS_DEVICE_ENABLED, 0u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(BASS_WASAPI_Stop(FALSE));
+  EXPECT_TRUE(BASS_WASAPI_Free());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  BASS_WASAPI_SetNotify(nullptr, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return CountThreads() <= threads_before; }, 2000ms)) << CountThreads();
+  EXPECT_LE(CountDescriptors(), fds_before);
+
+  // A re-init while it is away fails with 23; once the sink is back the same
+  // index captures again (what the stall monitor relies on).
+  EXPECT_FALSE(BASS_WASAPI_Init(loopback, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, &CollectFloat, &blocks));
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+  ASSERT_TRUE(pulse.LoadNullSink());
+  EXPECT_EQ(FindWASAPIDevice(":defloopback", "", true), loopback);
+  ASSERT_TRUE(BASS_WASAPI_Init(loopback, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, &CollectFloat, &blocks))
+      << BASS_ErrorGetCode();
+  ASSERT_TRUE(BASS_WASAPI_Start());
+  EXPECT_TRUE(WaitFor([&] { return blocks.SampleCount() > after_loss + 4800; }, 3000ms));
+  EXPECT_TRUE(BASS_WASAPI_Free());
+}
+
+TEST(WasapiPulse, ErrorsForBadDevicesAndFormats) {
+  PulseServer pulse;
+  const int loopback = FindWASAPIDevice(":defloopback", "", true);
+  ASSERT_GE(loopback, 0);
+  BlockCollector blocks;
+  EXPECT_FALSE(BASS_WASAPI_Init(-1, 44100, 2, 0, 0.1f, 0, &CollectFloat, &blocks));
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+  EXPECT_FALSE(BASS_WASAPI_Init(100000, 44100, 2, 0, 0.1f, 0, &CollectFloat, &blocks));
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+  // Without auto-format the asked rate is used; an impossible one is refused.
+  EXPECT_FALSE(BASS_WASAPI_Init(loopback, 1000000, 2, 0, 0.1f, 0, &CollectFloat, &blocks));
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FREQ);
+  // A capture device needs a callback.
+  EXPECT_FALSE(BASS_WASAPI_Init(loopback, 44100, 2, 0, 0.1f, 0, nullptr, nullptr));
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
+  // Calls without a current device.
+  EXPECT_FALSE(BASS_WASAPI_Start());
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_INIT);
+  // A rate the device resamples to: blocks at 44100 Hz, mono.
+  ASSERT_TRUE(BASS_WASAPI_Init(loopback, 44100, 1, 0, 0.1f, 0, &CollectFloat, &blocks));
+  BASS_WASAPI_INFO winfo;
+  ASSERT_TRUE(BASS_WASAPI_GetInfo(&winfo));
+  EXPECT_EQ(winfo.freq, 44100u);
+  EXPECT_EQ(winfo.chans, 1u);
+  EXPECT_EQ(winfo.buflen, 4410u * 4);
+  ASSERT_TRUE(BASS_WASAPI_Start());
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(BASS_WASAPI_Free());
+  EXPECT_NEAR(blocks.SamplesPerSecond(300ms), 44100, 44100 * 0.03);
+}
+
+}  // namespace
+}  // namespace brenvoy::test

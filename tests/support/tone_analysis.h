@@ -1,0 +1,29 @@
+#pragma once
+// Measurements of a captured sine tone, and of the process's threads and
+// descriptors (for "nothing left behind" checks).
+#include <cstddef>
+#include <vector>
+
+namespace brenvoy::test {
+
+struct ToneStats {
+  double frequency = 0;  // Hz, from interpolated rising zero crossings
+  double rms_db = -999;  // dBFS of the RMS (a full-scale sine is -3.01)
+  double peak = 0;
+  std::size_t longest_silence = 0;  // longest run of frames below 1e-4, in frames
+};
+
+// Channel `channel` of interleaved `samples` with `chans` channels at `rate`.
+ToneStats AnalyseTone(const std::vector<float>& samples, int chans, int channel, double rate);
+
+// The index of the first frame whose sample on `channel` exceeds `threshold`
+// in magnitude, or the frame count.
+std::size_t FirstSoundFrame(const std::vector<float>& samples, int chans, int channel, float threshold = 0.01f);
+
+// RMS level in dBFS of a sine of peak `amplitude`.
+double SineRmsDb(double amplitude);
+
+int CountThreads();      // entries of /proc/self/task
+int CountDescriptors();  // entries of /proc/self/fd
+
+}  // namespace brenvoy::test
