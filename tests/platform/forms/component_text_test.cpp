@@ -423,6 +423,47 @@ TEST(ComponentTextRead, SyntaxErrorAnywhereSetsNothing) {
   }
 }
 
+// Damage of every kind at every place: the reader never crashes, and either
+// reads the text or sets nothing at all.
+TEST(ComponentTextRead, DamagedTextsNeverHalfLoad) {
+  Sample sample;
+  sample.flag = true;
+  sample.number = 5;
+  sample.name = "Радио " + std::string(70, 'r') + "'";
+  sample.ratio = 2.25;
+  sample.folders = {"a", "b"};
+  const std::string good = Write(sample);
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  const char noise[] = {'\'', '#', '+', '<', '>', '(', ')', '=', '\0', '\xC3', '\xFF', ' ', '\n', 'x', '9', '$', '{'};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = good;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = next() % text.size();
+      switch (next() % 4) {
+        case 0: text[at] = noise[next() % sizeof noise]; break;
+        case 1: text.erase(at, 1 + next() % 8); break;
+        case 2: text.insert(at, 1, noise[next() % sizeof noise]); break;
+        case 3: text.resize(at); break;
+      }
+      if (text.empty()) text = "o";
+    }
+    Sample back;
+    LoadResult result = ReadComponentText(back, text);
+    if (result.Ok()) {
+      EXPECT_EQ(back.loadedCalls, 1);
+      continue;
+    }
+    ASSERT_TRUE(result.status == LoadStatus::SyntaxError || result.status == LoadStatus::Unsupported) << text;
+    EXPECT_EQ(back.loadedCalls, 0) << text;
+    EXPECT_EQ(Write(back), Write(*std::make_unique<Sample>())) << text;
+  }
+}
+
 // Writes and reads numbers under a locale whose decimal separator is a comma,
 // both for the C library (setlocale) and for C++ streams (std::locale::global).
 class CommaLocale {
