@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "core/util/funcs_bass.h"
 #include "platform/forms/class_registry.h"
 #include "platform/forms/component_text.h"
 #include "platform/forms/ini_file.h"
@@ -181,14 +182,17 @@ void TPelmorIni::Save() {
 }
 
 std::int32_t TPelmorIni::GetDevIdx() const {
-  const std::function<std::int32_t(const std::string&, const std::string&)>* lookup = nullptr;
   switch (DevType) {
-    case 0: lookup = &gDeviceLookups.record; break;
-    case 1: lookup = &gDeviceLookups.wasapiInput; break;
-    case 2: lookup = &gDeviceLookups.asio; break;
-    default: return -1;
+    case 0:
+      return gDeviceLookups.record ? gDeviceLookups.record(DevID, DevName) : FindRecordDevice(DevID, DevName);
+    case 1:
+      return gDeviceLookups.wasapiInput ? gDeviceLookups.wasapiInput(DevID, DevName)
+                                        : FindWASAPIDevice(DevID, DevName, true);
+    case 2:
+      return gDeviceLookups.asio ? gDeviceLookups.asio(DevID, DevName) : FindASIODevice(DevID, DevName);
+    default:
+      return -1;
   }
-  return *lookup ? (*lookup)(DevID, DevName) : -1;
 }
 
 void TPelmorIni::AssignTo(TPelmorIni& dest) const {

@@ -95,10 +95,9 @@ class TJIVSystemIni : public TSystemIniBase {
   TSettingsFileState FFileState;
 };
 
-// The capture device look-ups GetDevIdx uses (FindRecordDevice,
+// Replaces the capture device look-ups of GetDevIdx (FindRecordDevice,
 // FindWASAPIDevice among input devices, FindASIODevice), each given the stored
-// id and name. The audio input module installs them; until then GetDevIdx
-// finds nothing (-1).
+// id and name; a look-up left empty uses the audio library's. For tests.
 struct TDeviceLookups {
   std::function<std::int32_t(const std::string& id, const std::string& name)> record;
   std::function<std::int32_t(const std::string& id, const std::string& name)> wasapiInput;

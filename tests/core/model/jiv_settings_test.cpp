@@ -448,8 +448,12 @@ TEST_F(SettingsFiles, DeviceIndexByDriverType) {
   SetDeviceLookups({});
   EXPECT_THAT(found, ElementsAre(3, 4, 5, -1, -1));
   EXPECT_THAT(calls, ElementsAre("rec hw:1/USB", "wasapi hw:1/USB", "asio hw:1/USB"));
-  ini.DevType = 1;
-  EXPECT_EQ(ini.DevIdx(), -1);
+  // Without replacements the audio library is asked: an id no device has is not found.
+  ini.DevID = "no-such-device-id";
+  for (int type : {0, 1, 2}) {
+    ini.DevType = type;
+    EXPECT_EQ(ini.DevIdx(), -1) << type;
+  }
 }
 
 TEST_F(SettingsFiles, FormatNames) {
