@@ -1,0 +1,146 @@
+// File streams decoded through FFmpeg, on files the test makes with ffmpeg.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/platform/audio/audio_test_util.h"
+#include "tests/support/temp_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brenvoy::test::AudioTest;
+constexpr DWORD kFlags = BASS_UNICODE | BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT;  // as the intro opens
+
+// A 1 s, 1 kHz stereo tone at 44.1 kHz in the given container.
+fs::path MakeTone(const fs::path& dir, const std::string& name, double seconds = 1.0) {
+  const fs::path file = dir / name;
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=" +
+                          std::to_string(seconds) + " -ac 2 '" + file.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return file;
+}
+
+std::u16string Utf16(const std::string& utf8) {
+  // Test names are ASCII plus 'ö' (two bytes in UTF-8).
+  std::u16string out;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out += static_cast<char16_t>(c);
+    } else {
+      out += static_cast<char16_t>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+    }
+  }
+  return out;
+}
+
+class FileStreamTest : public AudioTest {
+ protected:
+  fs::path dir_ = brenvoy::test::MakeTempDir("files");
+};
+
+TEST_F(FileStreamTest, DecodesCommonFormatsToFloatWithLengthAndTone) {
+  struct Case {
+    std::string name;
+    long long length_tolerance;  // frames; lossy formats pad or trim a little
+    double level_tolerance;
+  };
+  const std::vector<Case> cases = {
+      {"tone.wav", 0, 1e-4}, {"tone.flac", 0, 1e-4}, {"tone.ogg", 200, 0.003}, {"tone.mp3", 2500, 0.006}};
+  for (const auto& c : cases) {
+    const fs::path file = MakeTone(dir_, c.name);
+    ASSERT_FALSE(file.empty()) << "ffmpeg could not make " << c.name;
+    const std::u16string wide = Utf16(file.string());
+    const HSTREAM h = BASS_StreamCreateFile(FALSE, wide.c_str(), 0, 0, kFlags);
+    ASSERT_NE(h, 0u) << c.name << " code " << BASS_ErrorGetCode();
+    BASS_CHANNELINFO info;
+    ASSERT_TRUE(BASS_ChannelGetInfo(h, &info));
+    EXPECT_EQ(info.freq, 44100u) << c.name;
+    EXPECT_EQ(info.chans, 2u) << c.name;
+    const QWORD length = BASS_ChannelGetLength(h, BASS_POS_BYTE);
+    ASSERT_NE(length, ~QWORD{0}) << c.name;
+    EXPECT_EQ(length % 8, 0u);
+    EXPECT_NEAR(static_cast<double>(length / 8), 44100.0, static_cast<double>(c.length_tolerance)) << c.name;
+    const auto samples = brenvoy::test::ReadAll(h, 2, 200000);
+    EXPECT_NEAR(static_cast<double>(samples.size() / 2), 44100.0, static_cast<double>(c.length_tolerance) + 0.0)
+        << c.name;
+    float after[8];
+    EXPECT_EQ(BASS_ChannelGetData(h, after, sizeof after), 0xFFFFFFFFu) << c.name << ": ended";
+    const auto left = brenvoy::test::ChannelOf(samples, 2, 0);
+    std::vector<double> middle(left.begin() + 4410, left.begin() + 39690);
+    const auto fit = brenvoy::test::FitSine(middle, 44100);
+    EXPECT_NEAR(fit.freq, 1000, 0.5) << c.name;
+    // ffmpeg's sine source is at 1/8, spread over two channels at -3 dB each.
+    EXPECT_NEAR(fit.amplitude, 0.125 * std::numbers::sqrt2 / 2, c.level_tolerance) << c.name;
+  }
+}
+
+TEST_F(FileStreamTest, OpensUtf8AndUtf16NamesAndLimitsTheByteRange) {
+  const fs::path file = MakeTone(dir_, "t\xC3\xB6n.wav", 0.5);
+  ASSERT_FALSE(file.empty());
+  const HSTREAM by_utf8 = BASS_StreamCreateFile(FALSE, file.c_str(), 0, 0, BASS_STREAM_DECODE);
+  ASSERT_NE(by_utf8, 0u);
+  const std::u16string wide = Utf16(file.string());
+  const HSTREAM by_utf16 = BASS_StreamCreateFile(FALSE, wide.c_str(), 0, 0, kFlags);
+  ASSERT_NE(by_utf16, 0u);
+  EXPECT_EQ(BASS_ChannelGetLength(by_utf8, BASS_POS_BYTE), 22050u * 4);  // 16-bit stereo
+  EXPECT_EQ(BASS_ChannelGetLength(by_utf16, BASS_POS_BYTE), 22050u * 8);  // float stereo
+
+  // Only the first 0x2000 bytes of the file: the header and about 2000 frames.
+  const HSTREAM head = BASS_StreamCreateFile(FALSE, file.c_str(), 0, 0x2000, kFlags & ~BASS_UNICODE);
+  ASSERT_NE(head, 0u);
+  const auto samples = brenvoy::test::ReadAll(head, 2, 100000);
+  EXPECT_GT(samples.size() / 2, 1900u);
+  EXPECT_LT(samples.size() / 2, 2048u);
+}
+
+TEST_F(FileStreamTest, SeeksAndReadsThroughAMixerAtAnotherRate) {
+  const fs::path file = MakeTone(dir_, "seek.flac");
+  ASSERT_FALSE(file.empty());
+  const HSTREAM h = BASS_StreamCreateFile(FALSE, file.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+  ASSERT_NE(h, 0u);
+  ASSERT_TRUE(BASS_ChannelSetPosition(h, 40000 * 8, BASS_POS_BYTE));
+  const auto tail = brenvoy::test::ReadAll(h, 2, 100000);
+  EXPECT_EQ(tail.size() / 2, 4100u);
+  // The sample after the seek is the tone's sample at frame 40000.
+  EXPECT_NEAR(tail[0], 0.125 * std::numbers::sqrt2 / 2 * std::sin(2 * std::numbers::pi * 1000 * 40000 / 44100.0), 1e-3);
+
+  ASSERT_TRUE(BASS_ChannelSetPosition(h, 0, BASS_POS_BYTE));
+  const HSTREAM mixer = BASS_Mixer_StreamCreate(48000, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, h, BASS_STREAM_AUTOFREE));
+  const auto out = brenvoy::test::ReadAll(mixer, 2, 100000);
+  EXPECT_NEAR(static_cast<double>(out.size() / 2), 48000.0, 2);
+  BASS_CHANNELINFO info;
+  EXPECT_FALSE(BASS_ChannelGetInfo(h, &info)) << "freed when it ended";
+}
+
+TEST_F(FileStreamTest, MissingAndUnsupportedFilesGiveTheirCodes) {
+  struct Case {
+    const char* what;
+    std::string path;
+    int code;
+  };
+  const fs::path text = dir_ / "notes.mp3";
+  std::ofstream(text) << "this is not audio, whatever its name says\n";
+  const fs::path empty = dir_ / "empty.wav";
+  std::ofstream(empty).flush();
+  const std::vector<Case> cases = {
+      {"missing", (dir_ / "missing.wav").string(), BASS_ERROR_FILEOPEN},
+      {"a folder", dir_.string(), BASS_ERROR_FILEFORM},
+      {"text", text.string(), BASS_ERROR_FILEFORM},
+      {"empty", empty.string(), BASS_ERROR_FILEFORM},
+      {"empty name", "", BASS_ERROR_FILEOPEN},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BASS_StreamCreateFile(FALSE, c.path.c_str(), 0, 0, BASS_STREAM_DECODE), 0u) << c.what;
+    EXPECT_EQ(BASS_ErrorGetCode(), c.code) << c.what;
+  }
+  const fs::path wav = MakeTone(dir_, "short.wav", 0.1);
+  EXPECT_EQ(BASS_StreamCreateFile(FALSE, wav.c_str(), 1 << 20, 0, BASS_STREAM_DECODE), 0u) << "offset past the end";
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FILEOPEN);
+}
+
+}  // namespace
