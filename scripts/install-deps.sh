@@ -16,6 +16,8 @@ packages=(
   pulseaudio pulseaudio-utils alsa-utils jackd2
   icecast2 lame vorbis-tools ffmpeg flac opus-tools
   procps psmisc xauth xvfb
+  # locale sources: tests build a decimal-comma locale with localedef
+  locales
 )
 
 SUDO=""
