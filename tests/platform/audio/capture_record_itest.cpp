@@ -1,0 +1,118 @@
+// The recording family: ALSA capture devices, here reaching a private
+// PulseAudio daemon through the pulse plug-in (the "default" PCM).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/util/funcs_bass.h"
+#include "platform/audio/bass_capture.h"
+#include "platform/audio/error.h"
+#include "tests/platform/audio/capture_test_util.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/tone_analysis.h"
+
+namespace brenvoy::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecordSink {
+  BlockCollector blocks;
+  HRECORD handle = 0;
+  int stop_after_calls = -1;  // RECORDPROC answers FALSE at this call
+};
+
+BOOL CollectInt16(HRECORD handle, const void* buffer, DWORD length, void* user) {
+  auto* sink = static_cast<RecordSink*>(user);
+  sink->handle = handle;
+  sink->blocks.AddInt16(buffer, length);
+  return static_cast<int>(sink->blocks.Calls()) == sink->stop_after_calls ? FALSE : TRUE;
+}
+
+TEST(RecordAlsa, DeviceListStartsWithTheDefaultDeviceAndOffersThePulsePlugIn) {
+  PulseServer pulse;
+  TDeviceNames names;
+  TDeviceIds ids;
+  GetRecordDevices(names, ids, true);
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids[0], "default");
+  EXPECT_EQ(names[0].Index, 0);
+  bool has_pulse = false;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(names[i].Index, static_cast<int>(i));
+    has_pulse |= ids[i].rfind("pulse", 0) == 0;
+  }
+  EXPECT_TRUE(has_pulse);
+  // The stored id (driver text and second text) finds the device again.
+  EXPECT_EQ(FindRecordDevice(ids.back(), names.back().Name), static_cast<int>(ids.size() - 1));
+  EXPECT_EQ(FindRecordDevice(":default", ""), 0);
+  EXPECT_EQ(FindRecordDevice("no-such-pcm", "x"), -1);
+  BASS_DEVICEINFO info;
+  EXPECT_FALSE(BASS_RecordGetDeviceInfo(static_cast<DWORD>(ids.size()), &info));
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+}
+
+TEST(RecordAlsa, DefaultDeviceRecordsTheToneAs16BitAtTheAskedRate) {
+  PulseServer pulse;
+  pulse.PlayTone(1000, 1000, 0.5, 20);
+  ASSERT_TRUE(BASS_RecordInit(0)) << BASS_ErrorGetCode();
+  BASS_RecordInit(0);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
+  ASSERT_TRUE(BASS_RecordSetDevice(0));
+  RecordSink sink;
+  HRECORD handle = BASS_RecordStart(44100, 2, 0, &CollectInt16, &sink);
+  ASSERT_NE(handle, 0u) << BASS_ErrorGetCode();
+  ASSERT_TRUE(WaitFor([&] { return sink.blocks.Calls() > 0; }, 3000ms));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(BASS_RecordFree());
+  const std::size_t after_free = sink.blocks.SampleCount();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink.blocks.SampleCount(), after_free);
+  EXPECT_EQ(sink.handle, handle);
+  EXPECT_FALSE(BASS_RecordSetDevice(0));  // freed
+
+  EXPECT_NEAR(sink.blocks.SamplesPerSecond(500ms) / 2, 44100, 44100 * 0.02);
+  EXPECT_LT(sink.blocks.LongestGap(), 100ms);
+  auto samples = sink.blocks.Samples();
+  std::size_t start = FirstSoundFrame(samples, 2, 0);
+  ASSERT_LT(start + 4410 + 44100, samples.size() / 2) << "the tone did not arrive";
+  std::vector<float> window(samples.begin() + static_cast<long>((start + 4410) * 2),
+                            samples.begin() + static_cast<long>((start + 4410 + 44100) * 2));
+  for (int channel : {0, 1}) {
+    auto stats = AnalyseTone(window, 2, channel, 44100);
+    EXPECT_NEAR(stats.frequency, 1000, 1.0) << channel;
+    EXPECT_NEAR(stats.rms_db, SineRmsDb(0.5), 0.5) << channel;
+    EXPECT_LT(stats.longest_silence, 44u * 5) << channel;
+  }
+}
+
+TEST(RecordAlsa, CallbackAnsweringFalseStopsTheRecordingAndErrorsAreReported) {
+  PulseServer pulse;
+  const int threads_before = CountThreads();
+  // Without an initialised device.
+  EXPECT_EQ(BASS_RecordStart(44100, 2, 0, &CollectInt16, nullptr), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_INIT);
+  EXPECT_FALSE(BASS_RecordInit(100000));
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
+  ASSERT_TRUE(BASS_RecordInit(0));
+  // Only 16-bit samples are offered; zero channels is no format.
+  EXPECT_EQ(BASS_RecordStart(44100, 2, BASS_SAMPLE_FLOAT, &CollectInt16, nullptr), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FORMAT);
+  EXPECT_EQ(BASS_RecordStart(44100, 0, 0, &CollectInt16, nullptr), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FORMAT);
+  EXPECT_EQ(BASS_RecordStart(5000000, 2, 0, &CollectInt16, nullptr), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FREQ);
+
+  RecordSink sink;
+  sink.stop_after_calls = 3;
+  ASSERT_NE(BASS_RecordStart(48000, 1, 0, &CollectInt16, &sink), 0u) << BASS_ErrorGetCode();
+  ASSERT_TRUE(WaitFor([&] { return sink.blocks.Calls() >= 3; }, 3000ms));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sink.blocks.Calls(), 3u);
+  EXPECT_TRUE(BASS_RecordFree());
+  EXPECT_TRUE(WaitFor([&] { return CountThreads() <= threads_before; }, 2000ms)) << CountThreads();
+}
+
+}  // namespace
+}  // namespace brenvoy::test
