@@ -1,0 +1,105 @@
+// Freeing mixer sources from one thread while other threads read the mixer
+// and the sources. Built with sanitizers, this shows races and uses after
+// free: each source's DSP data is deleted right after the free returns.
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/platform/audio/audio_test_util.h"
+
+namespace {
+
+using brenvoy::test::AudioTest;
+constexpr DWORD kFloatDecode = BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE;
+
+struct DspData {
+  std::atomic<int> calls{0};
+  float gain = 0.5f;
+};
+
+void GainDsp(HDSP, DWORD, void* buffer, DWORD length, void* user) {
+  auto* d = static_cast<DspData*>(user);
+  d->calls.fetch_add(1, std::memory_order_relaxed);
+  auto* s = static_cast<float*>(buffer);
+  for (DWORD i = 0; i < length / 4; ++i) s[i] *= d->gain;
+}
+
+TEST_F(AudioTest, FreeingSourcesWhileTheMixerIsRead10000Times) {
+  constexpr int kRounds = 10000;
+  const HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, kFloatDecode | BASS_MIXER_NONSTOP);
+  std::atomic<bool> stop{false};
+  std::atomic<HSTREAM> current{0};
+  std::atomic<long> mixer_errors{0};
+  std::atomic<long> mixer_reads{0};
+
+  std::thread mixer_reader([&] {
+    std::vector<float> buf(882);
+    while (!stop.load()) {
+      if (BASS_ChannelGetData(mixer, buf.data(), static_cast<DWORD>(buf.size() * 4)) == 0xFFFFFFFF) ++mixer_errors;
+      ++mixer_reads;
+    }
+  });
+  // Reads the newest source directly too, as the output feed reads its push
+  // stream while the stream sits in a mixer.
+  std::thread direct_reader([&] {
+    std::vector<float> buf(64);
+    while (!stop.load()) BASS_ChannelGetData(current.load(), buf.data(), static_cast<DWORD>(buf.size() * 4));
+  });
+
+  const auto block = brenvoy::test::Sine(1000, 44100, 441, 2, 0.5);
+  for (int i = 0; i < kRounds; ++i) {
+    const DWORD rate = (i % 5 == 0) ? 48000 : 44100;  // every fifth goes through the resampler
+    const HSTREAM src = BASS_StreamCreate(rate, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
+    ASSERT_NE(src, 0u);
+    auto data = std::make_unique<DspData>();
+    ASSERT_NE(BASS_ChannelSetDSP(src, GainDsp, data.get(), 0), 0u);
+    BASS_StreamPutData(src, block.data(), static_cast<DWORD>(block.size() * 4));
+    static constexpr DWORD kFlags[] = {BASS_MIXER_CHAN_LIMIT, BASS_STREAM_AUTOFREE, 0,
+                                       BASS_MIXER_CHAN_LIMIT | BASS_STREAM_AUTOFREE};
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, kFlags[i % 4]));
+    current.store(src);
+    if (i % 3 == 0) std::this_thread::yield();
+    if (i % 7 == 0) BASS_Mixer_ChannelRemove(src);
+    if (i % 2 == 0) BASS_StreamPutData(src, block.data(), static_cast<DWORD>(block.size() * 4) | BASS_STREAMPROC_END);
+    BASS_StreamFree(src);  // may already be gone (auto-free after its end)
+    data.reset();  // the callback must be finished with it
+  }
+  stop = true;
+  mixer_reader.join();
+  direct_reader.join();
+  EXPECT_EQ(mixer_errors.load(), 0);
+  EXPECT_GT(mixer_reads.load(), 0);
+  EXPECT_EQ(BASS_Mixer_ChannelGetMixer(current.load()), 0u);
+  // The mixer is whole afterwards: a new source plays through it.
+  const HSTREAM last = BASS_StreamCreate(44100, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, last, BASS_MIXER_CHAN_LIMIT));
+  BASS_StreamPutData(last, block.data(), static_cast<DWORD>(block.size() * 4));
+  std::vector<float> out(882);
+  EXPECT_EQ(BASS_ChannelGetData(mixer, out.data(), 882 * 4), 882u * 4);
+}
+
+// Freeing the mixer itself while it is read, with sources that go with it.
+TEST_F(AudioTest, FreeingTheMixerWhileItIsReadLeavesNothingBehind) {
+  for (int round = 0; round < 300; ++round) {
+    const HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, kFloatDecode | BASS_MIXER_NONSTOP);
+    const HSTREAM src = BASS_StreamCreate(48000, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
+    auto data = std::make_unique<DspData>();
+    BASS_ChannelSetDSP(mixer, GainDsp, data.get(), 0);
+    BASS_Mixer_StreamAddChannel(mixer, src, BASS_STREAM_AUTOFREE);
+    std::atomic<bool> started{false};
+    std::thread reader([&] {
+      std::vector<float> buf(882);
+      while (BASS_ChannelGetData(mixer, buf.data(), static_cast<DWORD>(buf.size() * 4)) != 0xFFFFFFFF)
+        started = true;
+    });
+    while (!started) std::this_thread::yield();
+    ASSERT_TRUE(BASS_StreamFree(mixer));
+    data.reset();
+    reader.join();
+    BASS_CHANNELINFO info;
+    EXPECT_FALSE(BASS_ChannelGetInfo(src, &info));
+  }
+}
+
+}  // namespace
