@@ -375,6 +375,7 @@ TEST_F(BaseTypeTest, SystemIniBaseIsRegisteredByClassName) {
 }
 
 TEST(BaseTypeModuleTest, TheLockExistsOnlyBetweenModuleStartAndEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other threads may run
   EXPECT_DEATH(TBroadcastSettings::EnterCS(), "output lock");
   {
     TBaseTypeModule module;

@@ -179,6 +179,7 @@ TEST_F(WoxUtilsTest, ExtensionListsInTheirOrder) {
 }
 
 TEST(WoxUtilsModuleTest, ListsExistOnlyWhileTheModuleRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other threads may run
   EXPECT_DEATH((void)AudioExtensions(), "extension list");
   {
     TWoxUtilsModule module;
