@@ -199,7 +199,10 @@ TEST(SecretKeys, PlainOlderValuesAreReadAndUndecryptableOnesAreEmptied) {
   // Protected with another key, or damaged: the value is dropped and reported
   // by key name only.
   std::string other = *ProtectSecret("s3cret");
-  other[other.size() - 3] = other[other.size() - 3] == 'A' ? 'B' : 'A';
+  // A character well inside the text: all six of its bits are data (the last
+  // ones before "=" padding may carry unused bits).
+  char& changed = other[kSecretPrefix.size() + 20];
+  changed = changed == 'A' ? 'B' : 'A';
   back.password = "before";
   LoadResult damaged = ReadComponentText(
       back, "object TAccount User = 'u' sPassword = '" + other + "' sAdminPassword = 'enc1:!!' end");
