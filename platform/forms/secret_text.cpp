@@ -93,14 +93,23 @@ bool CreateKeyFile(const std::string& path, Key& key, std::string* error) {
   return false;
 }
 
+// A key file of the wrong size can decrypt nothing any more; it is moved
+// aside (not deleted) so that new passwords can be stored again.
+bool SetAsideDamagedKeyFile(const std::string& path, std::string* error) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  if (S_ISREG(info.st_mode) && info.st_size != static_cast<off_t>(kKeySize) &&
+      ::rename(path.c_str(), (path + ".damaged").c_str()) == 0)
+    return true;
+  if (error) *error = "the password key file cannot be read";
+  return false;
+}
+
 bool LoadKey(bool create, Key& key, std::string* error) {
   const std::string path = SecretKeyFilePath();
   if (ReadKeyFile(path, key)) return true;
   if (!create) return false;
-  if (std::filesystem::exists(path)) {
-    if (error) *error = "the password key file is damaged";
-    return false;
-  }
+  if (!SetAsideDamagedKeyFile(path, error)) return false;
   return CreateKeyFile(path, key, error);
 }
 

@@ -1,5 +1,6 @@
 // Settings files on disk: the save through a temporary file, failed saves
 // reported, backup and restore, and protected password keys.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -214,6 +215,50 @@ TEST(SecretKeys, PlainOlderValuesAreReadAndUndecryptableOnesAreEmptied) {
               ElementsAre("sPassword: protected value cannot be decrypted",
                           "sAdminPassword: protected value cannot be decrypted"));
   for (const auto& line : damaged.report.rejectedKeys) EXPECT_THAT(line, Not(HasSubstr("s3cret")));
+}
+
+// Points the per-user configuration folder elsewhere while it lives.
+class ConfigFolderOverride {
+ public:
+  explicit ConfigFolderOverride(const fs::path& folder) : old_(std::getenv("XDG_CONFIG_HOME")) {
+    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+  }
+  ~ConfigFolderOverride() { setenv("XDG_CONFIG_HOME", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(SecretKeys, WithoutAKeyNoPasswordIsWrittenInClear) {
+  Capture capture;
+  fs::path dir = brenvoy::test::MakeTempDir("nokey");
+  fs::path config = dir / "config";
+  fs::create_directories(config);
+  WriteFile(config / "brenvoy", "a file where the key folder should be");
+  ConfigFolderOverride override(config);
+  std::string file = (dir / "pelmor.xml").string();
+  WriteFile(file, "previous");
+  Account account;
+  account.password = "hackme";
+  SaveResult result = SaveComponentToFile(account, file);
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(result.error, HasSubstr("sPassword"));
+  EXPECT_THAT(result.error, Not(HasSubstr("hackme")));
+  EXPECT_EQ(ReadFile(file), "previous");
+  ASSERT_EQ(capture.lines.size(), 1u);
+  EXPECT_THAT(capture.lines[0], Not(HasSubstr("hackme")));
+}
+
+TEST(SecretKeys, DamagedKeyFileIsSetAsideSoPasswordsCanBeStoredAgain) {
+  fs::path config = brenvoy::test::MakeTempDir("damagedkey");
+  ConfigFolderOverride override(config);
+  fs::create_directories(config / "brenvoy");
+  WriteFile(config / "brenvoy" / "secret.key", "short");
+  auto stored = ProtectSecret("pw");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(UnprotectSecret(*stored), "pw");
+  EXPECT_EQ(ReadFile(config / "brenvoy" / "secret.key.damaged"), "short");
+  EXPECT_EQ(fs::file_size(config / "brenvoy" / "secret.key"), 32u);
 }
 
 }  // namespace
