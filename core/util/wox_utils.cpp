@@ -1,5 +1,7 @@
 #include "core/util/wox_utils.h"
 
+#include "platform/os/folders.h"
+
 #include <iconv.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QWindow>
 
 #include <algorithm>
@@ -407,6 +410,25 @@ void TCopyObject::Copy(const TBroadcastOutput& source, TBroadcastOutput& dest) {
 
 // ===========================================================================
 // Folders and processes
+
+std::string GetSpecialFolderPath(int folderId) {
+  switch (folderId) {
+    case CSIDL_APPDATA:
+      return platform::os::AppDataFolder();
+    case CSIDL_COMMON_APPDATA: {
+      const char* dirs = std::getenv("XDG_DATA_DIRS");
+      std::string_view list = dirs && *dirs ? std::string_view(dirs) : "/usr/local/share:/usr/share";
+      const std::string_view first = list.substr(0, list.find(':'));
+      return platform::os::WithTrailingSlash(std::string(first.empty() ? "/usr/local/share" : first));
+    }
+    case CSIDL_PERSONAL: {
+      const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+      return platform::os::WithTrailingSlash(documents.toStdString());
+    }
+    default:
+      return {};
+  }
+}
 
 namespace {
 

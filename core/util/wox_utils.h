@@ -120,6 +120,15 @@ const std::vector<std::string>& VideoExtensions();
 // ---------------------------------------------------------------------------
 // Folders and processes
 
+// Shell folder ids the program asks for, and their paths (with a trailing
+// "/"): the user's application data ($XDG_DATA_HOME), the application data
+// shared by all users (the first of $XDG_DATA_DIRS) and the user's documents.
+// Any other id gives an empty text.
+inline constexpr int CSIDL_PERSONAL = 0x0005;
+inline constexpr int CSIDL_APPDATA = 0x001A;
+inline constexpr int CSIDL_COMMON_APPDATA = 0x0023;
+std::string GetSpecialFolderPath(int folderId);
+
 // Raised by CopyFolder when asked to raise.
 class ECopyFolderError : public std::runtime_error {
  public:

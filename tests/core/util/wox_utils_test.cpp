@@ -10,6 +10,7 @@
 #include <climits>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -447,6 +448,25 @@ TEST(PseudoFileNameTest, TTSTextFillsTheTimePlaceholders) {
 
 // ---------------------------------------------------------------------------
 // Folders
+
+TEST(FolderTest, SpecialFolders) {
+  // The test main points XDG_DATA_HOME at a private folder.
+  const std::string appData = GetSpecialFolderPath(CSIDL_APPDATA);
+  EXPECT_EQ(appData, std::string(std::getenv("XDG_DATA_HOME")) + "/");
+
+  const char* savedDirs = std::getenv("XDG_DATA_DIRS");
+  const std::string saved = savedDirs ? savedDirs : "";
+  setenv("XDG_DATA_DIRS", "/srv/shared:/usr/share", 1);
+  EXPECT_EQ(GetSpecialFolderPath(CSIDL_COMMON_APPDATA), "/srv/shared/");
+  unsetenv("XDG_DATA_DIRS");
+  EXPECT_EQ(GetSpecialFolderPath(CSIDL_COMMON_APPDATA), "/usr/local/share/");
+  if (savedDirs) setenv("XDG_DATA_DIRS", saved.c_str(), 1);
+
+  const std::string documents = GetSpecialFolderPath(CSIDL_PERSONAL);
+  EXPECT_FALSE(documents.empty());
+  EXPECT_EQ(documents.back(), '/');
+  EXPECT_EQ(GetSpecialFolderPath(0x7777), "");
+}
 
 TEST(FolderTest, CopyFolderOverwriteAndErrors) {
   const fs::path root = brenvoy::test::MakeTempDir("copy");
