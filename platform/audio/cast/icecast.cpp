@@ -13,15 +13,27 @@ std::string AuthorizationHeader(const Credentials& credentials) {
   return "Authorization: Basic " + Base64(user + ":" + credentials.password) + "\r\n";
 }
 
+bool IsOggContent(std::string_view content) {
+  return EqualsNoCase(content, "audio/ogg") || EqualsNoCase(content, "application/ogg") ||
+         EqualsNoCase(content, "audio/opus") || EqualsNoCase(content, "audio/flac");
+}
+
+// Icecast reads the station texts of an Ogg mount as UTF-8 and those of any
+// other mount as Latin-1, so UTF-8 texts are converted for the latter.
+std::string StationText(const CastParams& p, std::string_view text) {
+  const std::string line = StripLineBreaks(text);
+  return IsOggContent(p.content) ? line : Utf8ToLatin1(line);
+}
+
 std::string SourceHeaders(const CastParams& p, const CastAddress& a, const Credentials& credentials) {
   std::string h = "Host: " + HostHeader(a.host, a.port) + "\r\n";
   h += AuthorizationHeader(credentials);
   h += std::string("User-Agent: ") + kUserAgent + "\r\n";
   h += "Content-Type: " + StripLineBreaks(p.content) + "\r\n";
-  h += "ice-name: " + StripLineBreaks(p.name) + "\r\n";
-  h += "ice-genre: " + StripLineBreaks(p.genre) + "\r\n";
-  h += "ice-url: " + StripLineBreaks(p.url) + "\r\n";
-  h += "ice-description: " + StripLineBreaks(p.desc) + "\r\n";
+  h += "ice-name: " + StationText(p, p.name) + "\r\n";
+  h += "ice-genre: " + StationText(p, p.genre) + "\r\n";
+  h += "ice-url: " + StationText(p, p.url) + "\r\n";
+  h += "ice-description: " + StationText(p, p.desc) + "\r\n";
   h += std::string("ice-public: ") + (p.is_public ? "1" : "0") + "\r\n";
   h += "ice-audio-info: ice-bitrate=" + std::to_string(p.bitrate) + ";ice-channels=" +
        std::to_string(p.channels) + ";ice-samplerate=" + std::to_string(p.sample_rate) + "\r\n";

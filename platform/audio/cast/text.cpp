@@ -106,6 +106,28 @@ std::string ToUtf8(std::string_view text) {
   return out;
 }
 
+std::string Utf8ToLatin1(std::string_view text) {
+  if (!IsValidUtf8(text)) return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (length == 2) {
+      const std::uint32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      out += cp < 0x100 ? static_cast<char>(cp) : '?';
+    } else {
+      out += '?';
+    }
+    i += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
 std::string XmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {

@@ -22,6 +22,10 @@ bool IsValidUtf8(std::string_view text);
 // Windows-1252 and converted.
 std::string ToUtf8(std::string_view text);
 
+// UTF-8 text to Latin-1, characters beyond it as '?'. Text that is not valid
+// UTF-8 is taken to be in the system code page already and kept.
+std::string Utf8ToLatin1(std::string_view text);
+
 // Escapes &, <, >, " and ' for XML text and attribute values.
 std::string XmlEscape(std::string_view text);
 

@@ -98,6 +98,8 @@ TEST(CastTextTest, HeaderTextsCannotInjectLines) {
 TEST(CastTextTest, TitlesBecomeUtf8) {
   EXPECT_EQ(ToUtf8("Caf\xc3\xa9"), "Caf\xc3\xa9");           // already UTF-8
   EXPECT_EQ(ToUtf8("Caf\xe9 \x80"), "Caf\xc3\xa9 \xe2\x82\xac");  // Windows-1252
+  EXPECT_EQ(Utf8ToLatin1("Z\xc3\xbcrich \xe2\x82\xac"), "Z\xfcrich ?");
+  EXPECT_EQ(Utf8ToLatin1("Z\xfcrich"), "Z\xfcrich");  // already in the code page
   EXPECT_FALSE(IsValidUtf8("\xc3"));
   EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(IsValidUtf8("\xc0\xaf"));      // overlong
