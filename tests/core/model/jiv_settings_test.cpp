@@ -3,7 +3,9 @@
 // folders, the language choice, the single-instance lock.
 #include "core/model/jiv_settings.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <sys/wait.h>
 #include <fstream>
 #include <sstream>
 
@@ -509,6 +511,35 @@ TEST_F(SettingsFiles, SecondInstanceFindsTheLockHeld) {
   EXPECT_TRUE(fs::exists(fs::path(DataFolder) / "~tmp"));
   EXPECT_TRUE(CheckSingleInstance());
   EXPECT_NE(LockFile, nullptr);
+}
+
+// Runs the lock probe helper (built beside the test programs) as a second copy.
+int RunSecondCopy(const std::string& dataFolder, std::string& output) {
+  const std::string command = "'" + platform::os::ProgramFolder() + "settings_lock_probe' '" + dataFolder + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[256];
+  output.clear();
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SettingsFiles, SecondProcessWithTheSameDataFolderStops) {
+  ASSERT_TRUE(CheckSingleInstance());
+  std::string output;
+  EXPECT_EQ(RunSecondCopy(DataFolder, output), 3);
+  EXPECT_EQ(output, "Brenvoy|Brenvoy is already running.\n");
+  EXPECT_NE(LockFile, nullptr);  // the first copy keeps its lock
+
+  // Another instance id means another data folder: both run.
+  const std::string other = (dir_ / "other").string() + "/";
+  fs::create_directories(other);
+  EXPECT_EQ(RunSecondCopy(other, output), 0);
+  EXPECT_EQ(output, "");
+
+  LockFile.reset();
+  EXPECT_EQ(RunSecondCopy(DataFolder, output), 0);
 }
 
 TEST_F(SettingsFiles, ModuleStartAndEnd) {
