@@ -22,7 +22,8 @@ bool Reachable(const std::string& name, const std::string& port = {}) {
   jack_set_error_function(&Quiet);
   jack_set_info_function(&Quiet);
   jack_status_t status{};
-  jack_client_t* client = jack_client_open("probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+  const std::string probe = "probe_" + std::to_string(getpid());
+  jack_client_t* client = jack_client_open(probe.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                                            &status, name.c_str());
   if (client == nullptr) return false;
   bool ok = port.empty() || jack_port_by_name(client, port.c_str()) != nullptr;
@@ -76,8 +77,9 @@ void JackServer::Stop() {
   server_.reset();
 }
 
-void JackServer::PlayTone(const std::string& client, double left_hz, double right_hz, double amplitude) {
+std::string JackServer::PlayTone(double left_hz, double right_hz, double amplitude) {
   StopTone();
+  const std::string client = "tone_" + std::to_string(getpid()) + "_" + std::to_string(++g_counter);
   tone_.emplace(std::vector<std::string>{HelperPath("jack_tone"), name_, client, std::to_string(left_hz),
                                          std::to_string(right_hz), std::to_string(amplitude)},
                 std::vector<std::string>{}, (dir_ / "jack_tone.log").string());
@@ -89,6 +91,7 @@ void JackServer::PlayTone(const std::string& client, double left_hz, double righ
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return client;
 }
 
 void JackServer::StopTone() { tone_.reset(); }

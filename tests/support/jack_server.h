@@ -22,10 +22,11 @@ class JackServer {
   // Ends the server (a device that disappears).
   void Stop();
 
-  // Starts the jack_tone helper as client `client`: one output port "out_1"
-  // playing `left_hz`, and a second port "out_2" playing `right_hz` when it is
-  // above 0. Returns once the ports exist.
-  void PlayTone(const std::string& client, double left_hz, double right_hz, double amplitude);
+  // Starts the jack_tone helper: one output port "out_1" playing `left_hz`,
+  // and a second port "out_2" playing `right_hz` when it is above 0. Returns
+  // the client's name (unique on this machine: JACK keeps some client state
+  // by name across servers) once the ports exist.
+  std::string PlayTone(double left_hz, double right_hz, double amplitude);
   void StopTone();
 
  private:

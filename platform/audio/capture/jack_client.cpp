@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <chrono>
 #include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 namespace platform::audio::capture {
 namespace {
 
 constexpr jack_nframes_t kMaxFrames = 8192;
-constexpr const char* kClientName = "brenvoy";
 
 void Quiet(const char*) {}
 
@@ -23,14 +26,27 @@ void SilenceJack() {
   });
 }
 
+// JACK keeps some per-client state under the client's name alone, across
+// servers: no two connections of this machine may use one name at once.
+std::string ClientName() {
+  static std::atomic<unsigned> counter{0};
+  return "brenvoy-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
 jack_client_t* Connect(const std::string& server) {
   SilenceJack();
-  jack_status_t status{};
-  if (server.empty() || server == "default") {
-    return jack_client_open(kClientName, JackNoStartServer, &status);
+  const bool named = !server.empty() && server != "default";
+  const auto options = static_cast<jack_options_t>(JackNoStartServer | (named ? JackServerName : 0));
+  // A connection can fail for a moment while another JACK server of this
+  // machine starts or stops (they share one registry); try a few times.
+  for (int attempt = 0;; ++attempt) {
+    jack_status_t status{};
+    const std::string name = ClientName();
+    jack_client_t* client = named ? jack_client_open(name.c_str(), options, &status, server.c_str())
+                                  : jack_client_open(name.c_str(), options, &status);
+    if (client != nullptr || attempt == 2) return client;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  return jack_client_open(kClientName, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                          server.c_str());
 }
 
 std::vector<std::string> ConfiguredServers() {
