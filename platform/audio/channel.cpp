@@ -86,6 +86,7 @@ Channel::Slide* Channel::FindAttribute(DWORD attrib) {
 
 float Channel::Current(Slide& s, long long now_ns) {
   if (s.duration_ns > 0) {
+    if (now_ns == 0) now_ns = NowNs();
     const long long elapsed = now_ns - s.start_ns;
     if (elapsed >= s.duration_ns) {
       s.value = s.to;
@@ -101,7 +102,7 @@ float Channel::Current(Slide& s, long long now_ns) {
 float Channel::Attribute(DWORD attrib) {
   std::lock_guard lock(attrib_mutex_);
   Slide* s = FindAttribute(attrib);
-  return s ? Current(*s, NowNs()) : 0.0f;
+  return s ? Current(*s, 0) : 0.0f;  // reads the clock only while sliding
 }
 
 bool Channel::SetAttribute(DWORD attrib, float value, DWORD slide_ms) {
