@@ -1,0 +1,18 @@
+// Entry point of the widget tests of this folder. Widgets need a QApplication
+// where the other tests run a QCoreApplication; this main takes the place of
+// the shared one (which the linker then leaves out) and otherwise prepares the
+// same environment.
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include "platform/os/process.h"
+#include "tests/support/temp_env.h"
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  brenvoy::test::IsolateUserFolders();
+  platform::os::IgnoreSigpipe();
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
