@@ -1,8 +1,7 @@
 #include "core/util/wox_utils.h"
 
-#include "platform/os/folders.h"
-
 #include <iconv.h>
+#include <sys/times.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +23,8 @@
 #include <mutex>
 #include <system_error>
 #include <variant>
+
+#include "platform/os/folders.h"
 
 #ifndef BRENVOY_VERSION
 #define BRENVOY_VERSION "0.0.0"
@@ -234,9 +235,15 @@ std::uint64_t MonotonicMilliseconds() {
          static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-// The fallback: the low 32 bits of the clock, widened again.
+// The fallback: the process-independent 32-bit count of times(), in
+// milliseconds, widened again across its wraps.
 std::uint64_t FallbackMilliseconds() {
-  static TWrappingTick tick([] { return static_cast<std::uint32_t>(MonotonicMilliseconds()); });
+  static const long ticksPerSecond = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+  static TWrappingTick tick([] {
+    tms unused{};
+    const auto ticks = static_cast<std::uint64_t>(times(&unused));
+    return static_cast<std::uint32_t>(ticks * 1000u / static_cast<std::uint64_t>(ticksPerSecond));
+  });
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   return tick.Now();
