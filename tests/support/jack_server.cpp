@@ -46,7 +46,7 @@ std::string HelperPath(const std::string& name) {
 JackServer::JackServer()
     : dir_(MakeTempDir("jack")),
       name_("brenvoy_test_" + std::to_string(getpid()) + "_" + std::to_string(++g_counter)) {
-  server_.emplace(std::vector<std::string>{"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p",
+  server_.emplace(std::vector<std::string>{"jackd", "-R", "-P", "70", "-n", name_, "-d", "dummy", "-r", "48000", "-p",
                                            "256", "-C", "2", "-P", "2"},
                   std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, (dir_ / "jackd.log").string());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);

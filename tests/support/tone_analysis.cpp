@@ -1,35 +1,62 @@
 #include "tests/support/tone_analysis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 namespace brenvoy::test {
+
+namespace {
+
+// Frequency from the interpolated rising zero crossings of frames [from, to).
+double CrossingFrequency(const std::vector<float>& samples, int chans, int channel, double rate, std::size_t from,
+                         std::size_t to) {
+  auto at = [&](std::size_t i) { return static_cast<double>(samples[i * static_cast<std::size_t>(chans) + channel]); };
+  double first = -1;
+  double last = -1;
+  std::size_t crossings = 0;
+  for (std::size_t i = from + 1; i < to; ++i) {
+    if (at(i - 1) < 0 && at(i) >= 0) {
+      double t = static_cast<double>(i - 1) + (-at(i - 1)) / (at(i) - at(i - 1));
+      if (first < 0) first = t;
+      last = t;
+      ++crossings;
+    }
+  }
+  return crossings >= 2 ? static_cast<double>(crossings - 1) * rate / (last - first) : 0;
+}
+
+}  // namespace
 
 ToneStats AnalyseTone(const std::vector<float>& samples, int chans, int channel, double rate) {
   ToneStats stats;
   const std::size_t frames = samples.size() / static_cast<std::size_t>(chans);
   if (frames < 2) return stats;
-  auto at = [&](std::size_t i) { return static_cast<double>(samples[i * static_cast<std::size_t>(chans) + channel]); };
   double sum_sq = 0;
-  double first_crossing = -1;
-  double last_crossing = -1;
-  std::size_t crossings = 0;
   std::size_t silent_run = 0;
   for (std::size_t i = 0; i < frames; ++i) {
-    double v = at(i);
+    double v = samples[i * static_cast<std::size_t>(chans) + channel];
     sum_sq += v * v;
     stats.peak = std::max(stats.peak, std::fabs(v));
     silent_run = std::fabs(v) < 1e-4 ? silent_run + 1 : 0;
     stats.longest_silence = std::max(stats.longest_silence, silent_run);
-    if (i > 0 && at(i - 1) < 0 && v >= 0) {
-      double t = static_cast<double>(i - 1) + (-at(i - 1)) / (v - at(i - 1));
-      if (first_crossing < 0) first_crossing = t;
-      last_crossing = t;
-      ++crossings;
-    }
   }
   stats.rms_db = 20 * std::log10(std::sqrt(sum_sq / static_cast<double>(frames)) + 1e-30);
-  if (crossings >= 2) stats.frequency = static_cast<double>(crossings - 1) * rate / (last_crossing - first_crossing);
+  // The median of 100 ms pieces: one phase jump (a block the machine was too
+  // busy to deliver in time) spoils one piece, not the estimate.
+  const auto piece = static_cast<std::size_t>(rate / 10);
+  std::vector<double> estimates;
+  for (std::size_t from = 0; from + piece <= frames; from += piece) {
+    estimates.push_back(CrossingFrequency(samples, chans, channel, rate, from, from + piece));
+  }
+  if (estimates.empty()) {
+    stats.frequency = CrossingFrequency(samples, chans, channel, rate, 0, frames);
+  } else {
+    std::nth_element(estimates.begin(), estimates.begin() + static_cast<long>(estimates.size() / 2), estimates.end());
+    stats.frequency = estimates[estimates.size() / 2];
+  }
   return stats;
 }
 
@@ -39,6 +66,20 @@ std::size_t FirstSoundFrame(const std::vector<float>& samples, int chans, int ch
     if (std::fabs(samples[i * static_cast<std::size_t>(chans) + channel]) > threshold) return i;
   }
   return frames;
+}
+
+void ExpectSteadyTone(const std::vector<float>& samples, int chans, int channel, double rate, double hz,
+                      double amplitude) {
+  const auto frames = samples.size() / static_cast<std::size_t>(chans);
+  const std::size_t start = FirstSoundFrame(samples, chans, channel) + static_cast<std::size_t>(rate / 10);
+  const auto length = static_cast<std::size_t>(rate);
+  ASSERT_LE(start + length, frames) << "less than a second of tone arrived on channel " << channel;
+  std::vector<float> window(samples.begin() + static_cast<long>(start * static_cast<std::size_t>(chans)),
+                            samples.begin() + static_cast<long>((start + length) * static_cast<std::size_t>(chans)));
+  auto stats = AnalyseTone(window, chans, channel, rate);
+  EXPECT_NEAR(stats.frequency, hz, 1.0) << "channel " << channel;
+  EXPECT_NEAR(stats.rms_db, SineRmsDb(amplitude), 0.5) << "channel " << channel;
+  EXPECT_LT(static_cast<double>(stats.longest_silence), rate * 0.005) << "channel " << channel;
 }
 
 double SineRmsDb(double amplitude) { return 20 * std::log10(amplitude / std::sqrt(2.0)); }

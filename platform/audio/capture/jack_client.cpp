@@ -165,7 +165,7 @@ int JackDevice::Start() {
     if (!channel.enabled || channel.joined_to >= 0) continue;
     Group group;
     group.channel = primary;
-    group.proc = &channel.proc;
+    group.proc = channel.proc;
     for (DWORD member = 0; member < channels_.size(); ++member) {
       if (member != primary && channels_[member].joined_to != static_cast<int>(primary)) continue;
       jack_port_t* port = PortFor(member);
@@ -226,8 +226,8 @@ int JackDevice::OnProcess(jack_nframes_t frames, void* arg) {
                    group.resampled.size() / chans, &block_frames);
       block = group.resampled.data();
     }
-    if (block_frames > 0 && *group.proc) {
-      (*group.proc)(group.channel, block, static_cast<DWORD>(block_frames * chans * sizeof(float)));
+    if (block_frames > 0 && group.proc) {
+      group.proc(group.channel, block, static_cast<DWORD>(block_frames * chans * sizeof(float)));
     }
   }
   return 0;

@@ -66,7 +66,7 @@ class JackDevice {
   struct Group {
     DWORD channel = 0;
     std::vector<jack_port_t*> ports;
-    BlockProc* proc = nullptr;
+    BlockProc proc;  // a copy: channel changes never touch a running group
     soxr_t resampler = nullptr;
     std::vector<float> interleaved;
     std::vector<float> resampled;

@@ -10,7 +10,7 @@
 #include "core/util/funcs_bass.h"
 #include "platform/audio/bass_capture.h"
 #include "platform/audio/error.h"
-#include "tests/platform/audio/capture_test_util.h"
+#include "tests/support/block_collector.h"
 #include "tests/support/jack_server.h"
 #include "tests/support/tone_analysis.h"
 
@@ -46,19 +46,6 @@ int InitServerDevice(const JackServer& jack) {
   if (device < 0) return -1;
   if (!BASS_ASIO_Init(device, 0) && BASS_ASIO_ErrorGetCode() != BASS_ERROR_ALREADY) return -1;
   return BASS_ASIO_SetDevice(static_cast<DWORD>(device)) ? device : -1;
-}
-
-void CheckTone(const std::vector<float>& samples, int chans, int channel, double rate, double hz) {
-  std::size_t start = FirstSoundFrame(samples, chans, channel);
-  const auto skip = static_cast<std::size_t>(rate / 10);
-  const auto length = static_cast<std::size_t>(rate);
-  ASSERT_LT(start + skip + length, samples.size() / static_cast<std::size_t>(chans)) << "the tone did not arrive";
-  std::vector<float> window(samples.begin() + static_cast<long>((start + skip) * chans),
-                            samples.begin() + static_cast<long>((start + skip + length) * chans));
-  auto stats = AnalyseTone(window, chans, channel, rate);
-  EXPECT_NEAR(stats.frequency, hz, 1.0) << channel;
-  EXPECT_NEAR(stats.rms_db, SineRmsDb(0.5), 0.5) << channel;
-  EXPECT_LT(stats.longest_silence, static_cast<std::size_t>(rate / 200)) << channel;
 }
 
 TEST(AsioJack, ServerIsListedWithTheToneClientsPortsAsInputChannels) {
@@ -135,8 +122,8 @@ TEST_P(AsioJackCapture, DeliversTheToneAtTheAskedRate) {
   EXPECT_NEAR(blocks.SamplesPerSecond(500ms) / chans, param.rate, param.rate * 0.02);
   EXPECT_LT(blocks.LongestGap(), 60ms);
   auto samples = blocks.Samples();
-  CheckTone(samples, chans, 0, param.rate, 1000);
-  if (param.joined) CheckTone(samples, chans, 1, param.rate, 1500);
+  ExpectSteadyTone(samples, chans, 0, param.rate, 1000, 0.5);
+  if (param.joined) ExpectSteadyTone(samples, chans, 1, param.rate, 1500, 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndPairs, AsioJackCapture,

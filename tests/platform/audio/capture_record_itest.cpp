@@ -8,7 +8,7 @@
 #include "core/util/funcs_bass.h"
 #include "platform/audio/bass_capture.h"
 #include "platform/audio/error.h"
-#include "tests/platform/audio/capture_test_util.h"
+#include "tests/support/block_collector.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/tone_analysis.h"
 
@@ -75,16 +75,7 @@ TEST(RecordAlsa, DefaultDeviceRecordsTheToneAs16BitAtTheAskedRate) {
   EXPECT_NEAR(sink.blocks.SamplesPerSecond(500ms) / 2, 44100, 44100 * 0.02);
   EXPECT_LT(sink.blocks.LongestGap(), 100ms);
   auto samples = sink.blocks.Samples();
-  std::size_t start = FirstSoundFrame(samples, 2, 0);
-  ASSERT_LT(start + 4410 + 44100, samples.size() / 2) << "the tone did not arrive";
-  std::vector<float> window(samples.begin() + static_cast<long>((start + 4410) * 2),
-                            samples.begin() + static_cast<long>((start + 4410 + 44100) * 2));
-  for (int channel : {0, 1}) {
-    auto stats = AnalyseTone(window, 2, channel, 44100);
-    EXPECT_NEAR(stats.frequency, 1000, 1.0) << channel;
-    EXPECT_NEAR(stats.rms_db, SineRmsDb(0.5), 0.5) << channel;
-    EXPECT_LT(stats.longest_silence, 44u * 5) << channel;
-  }
+  for (int channel : {0, 1}) ExpectSteadyTone(samples, 2, channel, 44100, 1000, 0.5);
 }
 
 TEST(RecordAlsa, CallbackAnsweringFalseStopsTheRecordingAndErrorsAreReported) {

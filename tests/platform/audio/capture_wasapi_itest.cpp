@@ -1,6 +1,11 @@
 // The WASAPI family against a private PulseAudio daemon: the null sink and its
 // monitor as output and loopback devices, capture of a tone played into the
 // sink, and a sink that disappears while it is captured.
+//
+// The same tone taken through the main mixer at 44.1 kHz (the audio input's
+// InitInputSource with the ":defloopback" device) belongs with the audio
+// input's tests; PulseServer, BlockCollector and ExpectSteadyTone in
+// tests/support are what it needs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +16,7 @@
 #include "core/util/funcs_bass.h"
 #include "platform/audio/bass_capture.h"
 #include "platform/audio/error.h"
-#include "tests/platform/audio/capture_test_util.h"
+#include "tests/support/block_collector.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/tone_analysis.h"
 
@@ -116,17 +121,7 @@ TEST(WasapiPulse, LoopbackCapturesTheToneAtTheDeviceFormatAndPace) {
   auto samples = blocks.Samples();
   EXPECT_NEAR(blocks.SamplesPerSecond(500ms) / 2, 48000, 48000 * 0.02);
   EXPECT_LT(blocks.LongestGap(), 60ms);
-  std::size_t start = FirstSoundFrame(samples, 2, 0);
-  ASSERT_LT(start + 48000, samples.size() / 2) << "the tone did not arrive";
-  // One second of tone, 0.1 s after it began.
-  std::vector<float> window(samples.begin() + static_cast<long>((start + 4800) * 2),
-                            samples.begin() + static_cast<long>((start + 4800 + 48000) * 2));
-  for (int channel : {0, 1}) {
-    auto stats = AnalyseTone(window, 2, channel, 48000);
-    EXPECT_NEAR(stats.frequency, 1000, 1.0) << channel;
-    EXPECT_NEAR(stats.rms_db, SineRmsDb(0.5), 0.5) << channel;
-    EXPECT_LT(stats.longest_silence, 48u * 5) << channel;  // no gap longer than 5 ms
-  }
+  for (int channel : {0, 1}) ExpectSteadyTone(samples, 2, channel, 48000, 1000, 0.5);
 }
 
 TEST(WasapiPulse, SinkThatDisappearsStopsTheCaptureAndFreeingLeavesNothingBehind) {
