@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,7 +148,7 @@ class TOwnedCollection : public platform::forms::PersistentCollection {
   }
   // Frees the item at the index.
   void Delete(std::size_t index) {
-    FItems.at(index);  // range check
+    if (index >= FItems.size()) throw std::out_of_range("collection index out of range");
     FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(index));
   }
   // Moves one item to another position, as drag and drop does.
