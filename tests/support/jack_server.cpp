@@ -46,17 +46,21 @@ std::string HelperPath(const std::string& name) {
 JackServer::JackServer()
     : dir_(MakeTempDir("jack")),
       name_("brenvoy_test_" + std::to_string(getpid()) + "_" + std::to_string(++g_counter)) {
-  server_.emplace(std::vector<std::string>{"jackd", "-R", "-P", "70", "-n", name_, "-d", "dummy", "-r", "48000", "-p",
-                                           "256", "-C", "2", "-P", "2"},
-                  std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, (dir_ / "jackd.log").string());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!Reachable(name_)) {
-    if (!server_->Running() || std::chrono::steady_clock::now() > deadline) {
-      server_.reset();
-      throw std::runtime_error("jackd did not start; see " + (dir_ / "jackd.log").string());
+  // Real-time scheduling keeps the dummy driver's clock steady on a busy
+  // machine; where it is not allowed, the server runs without it.
+  for (bool realtime : {true, false}) {
+    std::vector<std::string> argv{"jackd", realtime ? "-R" : "--no-realtime", "-n", name_, "-d", "dummy",
+                                  "-r", "48000", "-p", "256", "-C", "2", "-P", "2"};
+    if (realtime) argv.insert(argv.begin() + 2, {"-P", "70"});
+    server_.emplace(argv, std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, (dir_ / "jackd.log").string());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Reachable(name_) && server_->Running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Reachable(name_)) break;
+    server_.reset();
   }
+  if (!server_) throw std::runtime_error("jackd did not start; see " + (dir_ / "jackd.log").string());
   const char* old = std::getenv("BRENVOY_JACK_SERVERS");
   if (old != nullptr) old_servers_ = old;
   std::string list = old_servers_ ? *old_servers_ + "," + name_ : name_;
