@@ -1,7 +1,6 @@
-// Entry point of the widget tests of this folder. Widgets need a QApplication
-// where the other tests run a QCoreApplication; this main takes the place of
-// the shared one (which the linker then leaves out) and otherwise prepares the
-// same environment.
+// Entry point of the widget tests. Widgets need a QApplication where the
+// other tests run a QCoreApplication; otherwise it prepares the same
+// environment as the main of the other tests.
 #include <QApplication>
 #include <gtest/gtest.h>
 
