@@ -119,7 +119,8 @@ struct Client {
   // Below: guarded by the server's mutex.
   std::string queue;           // stream bytes not yet taken
   std::size_t queue_pos = 0;
-  bool awaiting_page = false;  // Ogg: waits for the next audio page to begin
+  bool awaiting_page = false;  // Ogg: waits for an audio page that starts at or after await_from
+  std::uint64_t await_from = 0;
   bool streaming = false;
   bool dropped = false;        // its queue overflowed
   bool metadata = false;
@@ -132,7 +133,7 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
   Server(const ServerOptions& options, std::vector<UniqueFd> listeners, std::uint16_t port)
       : options_(options), listeners_(std::move(listeners)), port_(port),
         wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        queue_limit_(std::max<std::size_t>(4 * std::max(options.buffer, options.burst), 512 * 1024)) {}
+        queue_limit_(std::max<std::size_t>(2 * std::max(options.buffer, options.burst), 256 * 1024)) {}
 
   void StartThread() {
     auto self = shared_from_this();
@@ -154,7 +155,8 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
         if (c->dropped) continue;
         if (c->awaiting_page) {
           const auto& starts = ogg_.AudioPageStarts();
-          const auto it = std::lower_bound(starts.begin(), starts.end(), start);
+          // A page is known once complete, so its start may lie in an earlier piece.
+          const auto it = std::lower_bound(starts.begin(), starts.end(), c->await_from);
           if (it == starts.end()) continue;
           c->awaiting_page = false;
           c->queue.append(recent_, static_cast<std::size_t>(*it - recent_start_));
@@ -224,6 +226,7 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
           c.queue.append(recent_, static_cast<std::size_t>(*it - recent_start_));
         } else {
           c.awaiting_page = true;
+          c.await_from = burst_from;
         }
       }
     } else {
@@ -265,6 +268,10 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
       socklen_t len = sizeof ss;
       UniqueFd fd(accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd.Valid()) return;
+      // A modest send buffer keeps the queue, not the kernel, the measure of
+      // how far a listener is behind.
+      const int send_buffer = 64 * 1024;
+      setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
       auto c = std::make_unique<Client>();
       c->fd = std::move(fd);
       c->address = AddressText(ss);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <numbers>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -84,6 +85,8 @@ inline std::string Capture(std::vector<std::string> argv, std::chrono::milliseco
   platform::os::ProcessOptions o;
   o.argv = std::move(argv);
   o.stdout_mode = platform::os::StdioMode::Pipe;
+  // BRENVOY_TEST_VERBOSE shows what the listener programs complain about.
+  if (std::getenv("BRENVOY_TEST_VERBOSE") != nullptr) o.stderr_mode = platform::os::StdioMode::Inherit;
   std::error_code ec;
   platform::os::Process p = platform::os::Process::Start(o, ec);
   if (!p.Valid()) return {};
