@@ -175,7 +175,7 @@ DWORD BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length) {
   if (!buffer && length > 0) return Fail(BASS_ERROR_ILLPARAM, kBadDword);
   const std::size_t fb = ch->FrameBytes();
   const std::size_t frames = length / fb;
-  std::lock_guard lock(ch->read_mutex);
+  ReadScope scope(*ch);
   if (ch->freed.load()) return Fail(BASS_ERROR_HANDLE, kBadDword);
   const DWORD flags = ch->flags.load();
   const std::size_t samples = frames * ch->chans;
@@ -242,7 +242,7 @@ BOOL BASS_ChannelSetPosition(DWORD handle, QWORD pos, DWORD mode) {
   if (!ch) return Fail(BASS_ERROR_HANDLE, FALSE);
   if (mode != BASS_POS_BYTE) return Fail(BASS_ERROR_NOTAVAIL, FALSE);
   const QWORD frame = pos / ch->FrameBytes();
-  std::lock_guard lock(ch->read_mutex);
+  ReadScope scope(*ch);
   if (ch->freed.load()) return Fail(BASS_ERROR_HANDLE, FALSE);
   if (ch->kind == ChannelKind::kMixer) {
     if (frame != 0) return Fail(BASS_ERROR_NOTAVAIL, FALSE);

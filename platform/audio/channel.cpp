@@ -276,8 +276,47 @@ void FireSyncs(Channel& ch, DWORD type, DWORD data) {
     if (sync->type == type) RunSync(ch, *sync, data);
 }
 
+namespace {
+
+// What is left of a free once no read of the channel runs.
+void Teardown(Channel& ch) {
+  if (auto list = ch.taps.Get())
+    for (const auto& tap : *list) tap->gate.Close();
+  ch.OnFree();
+  FireSyncs(ch, BASS_SYNC_FREE, 0);
+  if (auto list = ch.syncs.Get())
+    for (const auto& sync : *list) sync->gate.Close();
+  std::vector<FreeHookEntry> hooks;
+  {
+    std::lock_guard lock(ch.hooks_mutex);
+    hooks.swap(ch.free_hooks);
+  }
+  for (auto& h : hooks) h.hook();
+}
+
+}  // namespace
+
+ReadScope::ReadScope(Channel& channel) : channel_(channel) {
+  channel_.read_mutex.lock();
+  std::lock_guard lock(channel_.life_mutex);
+  ++channel_.active_reads;
+}
+
+ReadScope::~ReadScope() {
+  bool teardown = false;
+  {
+    std::lock_guard lock(channel_.life_mutex);
+    if (--channel_.active_reads == 0 && channel_.teardown_pending) {
+      channel_.teardown_pending = false;
+      teardown = true;
+    }
+  }
+  channel_.read_mutex.unlock();
+  if (teardown) Teardown(channel_);
+}
+
 long ReadFloat(Channel& ch, float* out, std::size_t frames) {
-  std::lock_guard lock(ch.read_mutex);
+  ReadScope scope(ch);
   if (ch.freed.load()) return -1;
   if (frames == 0) return 0;
   const long n = ch.Produce(out, frames);
@@ -295,25 +334,19 @@ long ReadFloat(Channel& ch, float* out, std::size_t frames) {
 
 void FreeChannel(const std::shared_ptr<Channel>& ch) {
   DetachFromMixer(*ch);
+  bool now;
   {
-    // Waits for a read running on another thread; re-enters on the reading one.
-    std::lock_guard lock(ch->read_mutex);
+    std::lock_guard lock(ch->life_mutex);
     ch->freed.store(true);
+    now = ch->active_reads == 0;
+    ch->teardown_pending = !now;
   }
+  // DSP callbacks stop before the free returns: their owners free their data
+  // right after it. One running on another thread is waited for; one that
+  // frees its own channel simply never runs again.
   if (auto chain = ch->dsps.Get())
     for (const auto& dsp : *chain) dsp->gate.Close();
-  if (auto list = ch->taps.Get())
-    for (const auto& tap : *list) tap->gate.Close();
-  ch->OnFree();
-  FireSyncs(*ch, BASS_SYNC_FREE, 0);
-  if (auto list = ch->syncs.Get())
-    for (const auto& sync : *list) sync->gate.Close();
-  std::vector<FreeHookEntry> hooks;
-  {
-    std::lock_guard lock(ch->hooks_mutex);
-    hooks.swap(ch->free_hooks);
-  }
-  for (auto& h : hooks) h.hook();
+  if (now) Teardown(*ch);
 }
 
 // ---- Internal access for the other parts of the layer --------------------------

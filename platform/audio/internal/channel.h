@@ -4,11 +4,15 @@
 // source, DSP chain, read taps and syncs.
 //
 // Locking scheme (outermost first; a thread only ever takes them in this order):
-//  1. `Channel::read_mutex` (recursive) is held for the whole of one read of a
-//     channel, callbacks included. A mixer's read takes its sources' read
-//     mutexes inside its own, so a mixer always comes before its sources.
-//     Freeing a channel waits for a running read of it (a free from inside
-//     that read, on the reading thread, re-enters instead of waiting).
+//  1. `Channel::read_mutex` (recursive, taken through ReadScope) is held for
+//     the whole of one read of a channel, callbacks included. A mixer's read
+//     takes its sources' read mutexes inside its own, so a mixer always comes
+//     before its sources. Freeing a channel never waits for a running read:
+//     it marks the channel freed (later reads fail at once), waits only for a
+//     running DSP callback of it, and leaves the rest of the teardown (taps
+//     closed, kind teardown, free syncs, free hooks) to the last running read
+//     when there is one. So a free never hangs on a read that is held up
+//     elsewhere, e.g. a read tap writing into a stalled encoder's pipe.
 //  2. `CallGate` of one callback (DSP, tap, sync, mixer-source entry) is held
 //     while that callback runs; removing the callback closes its gate, which
 //     waits for that one callback only, and not at all on the thread that is
@@ -157,6 +161,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   std::recursive_mutex read_mutex;
   std::atomic<bool> freed{false};
+  // Reads in progress, and whether the teardown waits for the last of them.
+  std::mutex life_mutex;
+  int active_reads = 0;
+  bool teardown_pending = false;
   std::atomic<bool> ended{false};
   std::atomic<QWORD> position{0};  // frames delivered since creation/seek
   std::atomic<DWORD> mixer{0};     // the mixer this channel is a source of
@@ -203,13 +211,27 @@ DWORD CurrentDevice();
 
 // ---- Read path -----------------------------------------------------------------
 
+// Holds a channel's read mutex for one read (or a seek) and counts the read;
+// the last read to end after the channel was freed runs its teardown.
+class ReadScope {
+ public:
+  explicit ReadScope(Channel& channel);
+  ~ReadScope();
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  Channel& channel_;
+};
+
 // One read of a channel in float: source, DSP chain, taps, position, syncs.
 // Returns frames, 0 when nothing is available now, -1 when ended or freed.
 long ReadFloat(Channel& channel, float* out, std::size_t frames);
 
-// Frees a channel that is already out of the table: leaves its mixer, waits
-// for a running read, closes its callbacks, runs its kind's teardown, free
-// syncs and free hooks.
+// Frees a channel that is already out of the table: leaves its mixer, stops
+// its DSP callbacks (waiting for one that runs on another thread), then, at
+// once or at the end of the read still running, closes its read taps and runs
+// its kind's teardown, free syncs and free hooks.
 void FreeChannel(const std::shared_ptr<Channel>& channel);
 
 // Runs the channel's DSP chain over a float block in place (dummy streams).

@@ -31,8 +31,10 @@ DWORD AddReadTap(DWORD channel, ReadTap tap);
 bool RemoveReadTap(DWORD channel, DWORD tap);
 
 // Called once when the channel is freed (by BASS_StreamFree, by its mixer or by
-// BASS_Free), on the freeing thread, after the channel left every table and
-// no read of it is running. Used to free encoders started with 0x40000.
+// BASS_Free), after the channel left every table and no read of it is
+// running: on the freeing thread, or, when a read of the channel was running
+// on another thread at the free, on that thread as its read ends (a free never
+// waits for a read). Used to free encoders started with 0x40000.
 using FreeHook = std::function<void()>;
 DWORD AddFreeHook(DWORD channel, FreeHook hook);
 bool RemoveFreeHook(DWORD channel, DWORD hook);

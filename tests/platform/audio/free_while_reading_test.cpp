@@ -2,10 +2,12 @@
 // and the sources. Built with sanitizers, this shows races and uses after
 // free: each source's DSP data is deleted right after the free returns.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "platform/audio/internal/channel_access.h"
 #include "tests/platform/audio/audio_test_util.h"
 
 namespace {
@@ -100,6 +102,55 @@ TEST_F(AudioTest, FreeingTheMixerWhileItIsReadLeavesNothingBehind) {
     BASS_CHANNELINFO info;
     EXPECT_FALSE(BASS_ChannelGetInfo(src, &info));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A read held up in a read tap (an encoder whose program stopped reading its
+// pipe) must not hold up a free: the free returns, and the rest of the
+// teardown (free hooks, free syncs) runs when that read ends.
+TEST_F(AudioTest, FreeDoesNotWaitForAReadHeldUpInATap) {
+  namespace ia = platform::audio::internal;
+  const HSTREAM h = BASS_StreamCreate(44100, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
+  std::atomic<bool> in_tap{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> hook_ran{false};
+  std::atomic<bool> hook_ran_while_tap_blocked{false};
+  ASSERT_NE(ia::AddReadTap(h,
+                           [&](const float*, std::size_t) {
+                             in_tap = true;
+                             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                           }),
+            0u);
+  ASSERT_NE(ia::AddFreeHook(h,
+                            [&] {
+                              hook_ran_while_tap_blocked = !release.load();
+                              hook_ran = true;
+                            }),
+            0u);
+  int free_syncs = 0;
+  BASS_ChannelSetSync(h, BASS_SYNC_FREE, 0, [](HSYNC, DWORD, DWORD, void* u) { ++*static_cast<int*>(u); }, &free_syncs);
+  const auto block = brenvoy::test::Sine(1000, 44100, 441, 2, 0.5);
+  BASS_StreamPutData(h, block.data(), static_cast<DWORD>(block.size() * 4));
+  std::thread reader([&] {
+    std::vector<float> buf(882);
+    BASS_ChannelGetData(h, buf.data(), static_cast<DWORD>(buf.size() * 4));
+  });
+  while (!in_tap) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(BASS_StreamFree(h));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_FALSE(hook_ran.load());
+  float buf[8];
+  EXPECT_EQ(BASS_ChannelGetData(h, buf, sizeof buf), 0xFFFFFFFFu);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+  release = true;
+  reader.join();
+  EXPECT_TRUE(hook_ran.load());
+  EXPECT_FALSE(hook_ran_while_tap_blocked.load());
+  EXPECT_EQ(free_syncs, 1);
 }
 
 }  // namespace
