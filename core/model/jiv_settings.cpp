@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -56,27 +57,43 @@ std::string LoadStatusText(const LoadResult& result) {
 }
 
 // Restores a missing or empty file from its backup, reads it, and when the
-// file itself cannot be read, reads the backup instead, so that a file cut
-// short or damaged never costs the last good settings.
+// file itself cannot be read (or the restore could not put it back), reads the
+// backup where it stands, so that a file cut short or damaged, or a disk too
+// full to copy the backup, never costs the last good settings.
 TSettingsFileState ReadSettingsFile(platform::forms::Persistent& settings, const std::string& fileName) {
   using platform::forms::ReportSettingsProblem;
   TSettingsFileState state;
-  platform::forms::RestoreFromBackup(fileName, false);
+  std::string restoreError;
+  try {
+    platform::forms::RestoreFromBackup(fileName, true);
+  } catch (const std::exception& error) {
+    restoreError = error.what();
+  }
   LoadResult result = platform::forms::LoadComponentFromFile(settings, fileName);
   if (result.Ok()) {
     platform::forms::ReportReadProblems(fileName, result.report);
     return state;
   }
-  if (result.status == LoadStatus::Missing) return state;
+  if (result.status == LoadStatus::Missing && restoreError.empty()) return state;
 
   const std::string backup = fileName + ".bak";
-  ReportSettingsProblem("Settings file " + fileName + " " + LoadStatusText(result) + "; reading " + backup);
+  if (restoreError.empty()) {
+    ReportSettingsProblem("Settings file " + fileName + " " + LoadStatusText(result) + "; reading " + backup);
+  } else {
+    ReportSettingsProblem("Unable to restore " + fileName + " from its backup (" + restoreError + "); reading " +
+                          backup);
+  }
   LoadResult fromBackup = platform::forms::LoadComponentFromFile(settings, backup);
   if (fromBackup.Ok()) {
     platform::forms::ReportReadProblems(backup, fromBackup.report);
     return state;
   }
   ReportSettingsProblem("Settings file " + backup + " " + LoadStatusText(fromBackup) + "; using default settings");
+  if (!restoreError.empty()) {
+    platform::os::ShowMessage("Unable to load file " + fileName + " (" + restoreError +
+                                  "). Failed to restore file from backup. Loading default settings.",
+                              "Error", platform::os::MessageIcon::Error);
+  }
   // A backup that exists but cannot be read either is still kept: it may be
   // mended by hand, while saving defaults over it would lose it for good.
   state.keepBackup = fromBackup.status != LoadStatus::Missing;

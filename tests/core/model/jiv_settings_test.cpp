@@ -3,8 +3,10 @@
 // folders, the language choice, the single-instance lock.
 #include "core/model/jiv_settings.h"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fstream>
 #include <sstream>
@@ -288,6 +290,65 @@ TEST_F(SettingsFiles, BackupThatCannotBeReadEitherIsNeverOverwritten) {
   EXPECT_EQ(ReadFile(Pelmor()), TextOf(ini));
 }
 
+// While alive, no file of this process may grow past a few bytes, as on a
+// full disk: writes fail (EFBIG), reads still work.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = old_;
+    tiny.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(SettingsFiles, FailedRestoreNeverCostsTheBackup) {
+  const std::string good = ReadFile(kFixtures / "pelmor.xml");
+  const std::string damaged = "object TPelmorIni\r\n  PosX = 5\r\n  ColWidths = 'cut";
+  struct Case {
+    const char* what;
+    std::string backup;
+    bool defaults;  // nothing readable: the constructor values and the message
+  } cases[] = {
+      {"good backup", good, false},
+      {"damaged backup", damaged, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boxes_.clear();
+    fs::remove(Pelmor());
+    WriteFile(Pelmor().string() + ".bak", c.backup);
+    TPelmorIni ini;
+    {
+      FileSizeLimit fullDisk;  // the copy of the backup over the missing file fails
+      ini.Read();
+    }
+    ASSERT_FALSE(fs::exists(Pelmor()));
+    if (c.defaults) {
+      EXPECT_EQ(ini.PosX, 0);
+      ASSERT_EQ(boxes_.size(), 1u);
+      EXPECT_THAT(boxes_[0], HasSubstr("Error|Unable to load file " + Pelmor().string() + " ("));
+      EXPECT_THAT(boxes_[0], HasSubstr("). Failed to restore file from backup. Loading default settings."));
+    } else {
+      EXPECT_EQ(TextOf(ini), good);  // read from the backup where it stands
+      EXPECT_THAT(boxes_, IsEmpty());
+    }
+    ini.Save();
+    EXPECT_EQ(ReadFile(Pelmor().string() + ".bak"), c.defaults ? damaged : good);
+    EXPECT_EQ(ReadFile(Pelmor()), TextOf(ini));
+  }
+  EXPECT_THAT(reports_, Not(IsEmpty()));
+}
+
 TEST_F(SettingsFiles, EmptyFileIsRestoredFromItsBackupAndStays) {
   TPelmorIni stored;
   stored.PosX = 123;
@@ -311,7 +372,7 @@ TEST_F(SettingsFiles, EmptyFileIsRestoredFromItsBackupAndStays) {
   EXPECT_THAT(boxes_, IsEmpty());
 }
 
-TEST_F(SettingsFiles, StoredValuesThatThePartOverridesOrKeeps) {
+TEST_F(SettingsFiles, StoredValuesThatAreOverriddenOrKept) {
   // bEnableBroadcast never survives; "<>" keeps the 12 default bands, one item leaves one.
   WriteFile(Pelmor(), "object TPelmorIni\r\n  bEnableBroadcast = False\r\nend\r\n");
   TPelmorIni pelmor;
