@@ -467,6 +467,52 @@ TEST_F(AudioTest, DspMayRemoveItselfAndOthersFromInside) {
   EXPECT_EQ(s.other_calls, 0);  // removed before its turn in that very read
 }
 
+TEST_F(AudioTest, DspMayFreeItsOwnChannelAndMixerSources) {
+  struct State {
+    HSTREAM channel = 0;
+    int calls = 0;
+  };
+  // A source's DSP frees the source in the middle of the mixer's read of it.
+  const HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, kFloatDecode | BASS_MIXER_NONSTOP);
+  State s;
+  s.channel = Push(44100, 2, kFloatDecode);
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, s.channel, 0));
+  BASS_ChannelSetDSP(
+      s.channel,
+      [](HDSP, DWORD, void*, DWORD, void* user) {
+        auto* st = static_cast<State*>(user);
+        ++st->calls;
+        EXPECT_TRUE(BASS_StreamFree(st->channel));
+      },
+      &s, 0);
+  float block[64] = {};
+  BASS_StreamPutData(s.channel, block, sizeof block);
+  float out[128];
+  EXPECT_EQ(BASS_ChannelGetData(mixer, out, sizeof out), sizeof out);
+  EXPECT_EQ(s.calls, 1);
+  BASS_CHANNELINFO info;
+  EXPECT_FALSE(BASS_ChannelGetInfo(s.channel, &info));
+  EXPECT_EQ(BASS_Mixer_ChannelGetMixer(s.channel), 0u);
+  EXPECT_EQ(BASS_ChannelGetData(mixer, out, sizeof out), sizeof out);
+  EXPECT_EQ(s.calls, 1);
+
+  // A mixer's own DSP frees the mixer it runs on.
+  State m;
+  m.channel = BASS_Mixer_StreamCreate(44100, 2, kFloatDecode | BASS_MIXER_NONSTOP);
+  BASS_ChannelSetDSP(
+      m.channel,
+      [](HDSP, DWORD, void*, DWORD, void* user) {
+        auto* st = static_cast<State*>(user);
+        ++st->calls;
+        BASS_StreamFree(st->channel);
+      },
+      &m, 0);
+  BASS_ChannelGetData(m.channel, out, sizeof out);
+  EXPECT_EQ(m.calls, 1);
+  EXPECT_EQ(BASS_ChannelGetData(m.channel, out, sizeof out), kBad);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
 // The broadcast pattern: a DSP on the main mixer puts every block into the
 // push streams of outputs that other threads read through their own mixers.
 TEST_F(AudioTest, DspFeedingOtherPushStreamsWhileTheyAreReadDoesNotDeadlock) {
