@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/os/internal/dispatch.h"
+
 extern char** environ;
 
 namespace platform::os {
@@ -275,7 +277,9 @@ bool Process::Kill() { return SendSignal(SIGKILL); }
 
 std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
   if (!Valid()) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Saturated, so that a huge time-out means "until it ends" instead of
+  // overflowing the clock.
+  const auto deadline = internal::DeadlineAfter(timeout);
   while (!TryReap()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

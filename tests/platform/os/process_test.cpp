@@ -158,6 +158,11 @@ TEST_F(ProcessTest, TerminateKillAndWaitFor) {
     EXPECT_FALSE(sleeper.Terminate());
     EXPECT_FALSE(sleeper.Kill());
   }
+  // A time-out too long to add to the clock waits until the end.
+  Process quick = StartShell("sleep 0.2; exit 4");
+  const auto ended = quick.WaitFor(std::chrono::milliseconds::max());
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code, 4);
 }
 
 TEST_F(ProcessTest, StartFailuresReportTheSystemError) {
