@@ -74,8 +74,9 @@ inline constexpr DWORD BASS_WASAPI_NOTIFY_FAIL = 256;
 // Input: float samples at the device's mixfreq/mixchans (auto-format), called
 // on the device's capture thread about once per period. Return 1 to go on.
 using WASAPIPROC = DWORD(void* buffer, DWORD length, void* user);
-// Called on a layer thread: BASS_WASAPI_NOTIFY_DISABLED when the device went
-// away, BASS_WASAPI_NOTIFY_FAIL when its capture failed.
+// Called on a layer thread with BASS_WASAPI_NOTIFY_FAIL when a capture stopped
+// because its device went away or failed (the device then delivers nothing
+// until it is freed and initialised again).
 using WASAPINOTIFYPROC = void(DWORD notify, DWORD device, void* user);
 
 BOOL BASS_WASAPI_GetDeviceInfo(DWORD device, BASS_WASAPI_DEVICEINFO* info);

@@ -94,6 +94,35 @@ TEST(WasapiPulse, LoopbackDeviceFollowsItsOutputDeviceAndIsTheDefault) {
   EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
 }
 
+TEST(WasapiPulse, SourcesThatAreNotMonitorsAreInputDevices) {
+  PulseServer pulse;
+  int status = -1;
+  pulse.Pactl({"load-module", "module-null-source", "source_name=brenvoy_mic", "rate=32000", "channels=1"}, &status);
+  ASSERT_EQ(status, 0);
+  TDeviceNames names;
+  TDeviceIds ids;
+  GetWASAPIInputDevices(names, ids);
+  ASSERT_EQ(ids, (TDeviceIds{"brenvoy_mic"}));
+  const int mic = names[0].Index;
+  BASS_WASAPI_DEVICEINFO info;
+  ASSERT_TRUE(BASS_WASAPI_GetDeviceInfo(static_cast<DWORD>(mic), &info));
+  EXPECT_EQ(info.flags & (BASS_DEVICE_INPUT | BASS_DEVICE_LOOPBACK), BASS_DEVICE_INPUT);
+  EXPECT_EQ(info.mixfreq, 32000u);
+  EXPECT_EQ(info.mixchans, 1u);
+  EXPECT_EQ(FindWASAPIDevice("brenvoy_mic", info.name, true), mic);
+  EXPECT_EQ(FindWASAPIDevice("brenvoy_mic", info.name, false), -1);
+  GetWASAPILoopbackDevices(names, ids);
+  EXPECT_EQ(ids, (TDeviceIds{pulse.monitor_name()}));
+
+  // Auto-format capture runs at the source's own format.
+  BlockCollector blocks;
+  ASSERT_TRUE(BASS_WASAPI_Init(mic, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, &CollectFloat, &blocks));
+  ASSERT_TRUE(BASS_WASAPI_Start());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(BASS_WASAPI_Free());
+  EXPECT_NEAR(blocks.SamplesPerSecond(500ms), 32000, 32000 * 0.03);
+}
+
 TEST(WasapiPulse, LoopbackCapturesTheToneAtTheDeviceFormatAndPace) {
   PulseServer pulse;
   const int loopback = FindWASAPIDevice(":defloopback", "", true);
