@@ -108,8 +108,10 @@ void BM_SoxrAlonePerOutput(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t idone = 0, odone = 0;
     soxr_process(soxr, block.data(), kBlockFrames, &idone, out.data(), out.size() / 2, &odone);
-    for (std::size_t i = 0; i < odone * 2; ++i)
-      pcm[i] = static_cast<std::int16_t>(std::lrint(std::clamp(out[i] * 32768.0f, -32768.0f, 32767.0f)));
+    for (std::size_t i = 0; i < odone * 2; ++i) {
+      const float v = std::clamp(out[i] * 32768.0f, -32768.0f, 32767.0f);
+      pcm[i] = static_cast<std::int16_t>(v + (v < 0 ? -0.5f : 0.5f));
+    }
     benchmark::DoNotOptimize(pcm.data());
   }
   soxr_delete(soxr);

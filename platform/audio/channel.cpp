@@ -208,9 +208,10 @@ void FromFloat(const float* in, DWORD flags, std::size_t samples, void* out) {
   } else {
     auto* p = static_cast<std::int16_t*>(out);
     for (std::size_t i = 0; i < samples; ++i) {
-      // Clamp first: values beyond full scale clip instead of wrapping.
+      // Clamp first: values beyond full scale clip instead of wrapping. Halves
+      // round away from zero, which the compiler can vectorise.
       const float v = std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f);
-      p[i] = static_cast<std::int16_t>(std::lrint(v));
+      p[i] = static_cast<std::int16_t>(v + (v < 0 ? -0.5f : 0.5f));
     }
   }
 }

@@ -125,6 +125,8 @@ struct MixerSource {
   void Resample(const float* in, std::size_t frames);
   void Drain();
   void MixInto(float* out, std::size_t frames, float volume, float pan);
+  void MixFrames(const float* in, float* dst, std::size_t count, float volume, const float* channel_gain,
+                 const std::vector<BASS_MIXER_NODE>* env);
 };
 
 void MixerSource::Resample(const float* in, std::size_t frames) {
@@ -226,6 +228,30 @@ void MixerSource::MixInto(float* out, std::size_t frames, float volume, float pa
   }
   const float* in = fifo.Data();
   float* dst = out + offset * out_chans;
+  if (identity && (!env || env->empty())) {
+    // The common case (same channel count, no envelope): a straight scaled add.
+    if (out_chans == 2) {
+      const float gl = volume * channel_gain[0];
+      const float gr = volume * channel_gain[1];
+      for (std::size_t f = 0; f < count; ++f) {
+        dst[2 * f] += in[2 * f] * gl;
+        dst[2 * f + 1] += in[2 * f + 1] * gr;
+      }
+    } else {
+      const std::size_t n = count * out_chans;
+      for (std::size_t i = 0; i < n; ++i) dst[i] += in[i] * volume;
+    }
+  } else {
+    MixFrames(in, dst, count, volume, channel_gain, env.get());
+  }
+  fifo.Consume(count * in_chans);
+  contributed += count;
+  if (length_left != kUnlimited) length_left -= count;
+  fifo_frames.store(Buffered(), std::memory_order_relaxed);
+}
+
+void MixerSource::MixFrames(const float* in, float* dst, std::size_t count, float volume, const float* channel_gain,
+                            const std::vector<BASS_MIXER_NODE>* env) {
   std::size_t segment = 0;
   for (std::size_t f = 0; f < count; ++f) {
     float gain = volume;
@@ -243,10 +269,6 @@ void MixerSource::MixInto(float* out, std::size_t frames, float volume, float pa
       }
     }
   }
-  fifo.Consume(count * in_chans);
-  contributed += count;
-  if (length_left != kUnlimited) length_left -= count;
-  fifo_frames.store(Buffered(), std::memory_order_relaxed);
 }
 
 class Mixer final : public Channel {
