@@ -144,3 +144,58 @@ TEST_F(FileStreamTest, MissingAndUnsupportedFilesGiveTheirCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// How an output starts with an intro: the intro file is added to the output
+// mixer to be freed when it ends, the live push stream is re-added with a
+// start delay of the intro's length and a one-second fade-in. The listener
+// gets the intro, then the live audio fading in, and no live audio is lost.
+TEST_F(FileStreamTest, IntroThenLiveAudioFadingInWithNothingLost) {
+  const fs::path intro_file = MakeTone(dir_, "intro.wav", 0.5);
+  ASSERT_FALSE(intro_file.empty());
+  const HSTREAM out = BASS_Mixer_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+  const HSTREAM live = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannel(out, live, 0));
+  const std::u16string wide = Utf16(intro_file.string());
+  const HSTREAM intro = BASS_StreamCreateFile(FALSE, wide.c_str(), 0, 0, kFlags);
+  ASSERT_NE(intro, 0u);
+  const double intro_seconds = BASS_ChannelBytes2Seconds(intro, BASS_ChannelGetLength(intro, BASS_POS_BYTE));
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannel(out, intro, BASS_STREAM_AUTOFREE));
+  const QWORD start = BASS_ChannelSeconds2Bytes(out, intro_seconds);
+  ASSERT_TRUE(BASS_Mixer_ChannelRemove(live));
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannelEx(out, live, 0, start, 0));
+  const BASS_MIXER_NODE fade[] = {{0, 0.0f}, {BASS_ChannelSeconds2Bytes(out, 1.0), 1.0f}};
+  ASSERT_TRUE(BASS_Mixer_ChannelSetEnvelope(live, BASS_MIXER_ENV_VOL, fade, 2));
+
+  // Live audio arrives in 10 ms blocks; the feed reads what is queued.
+  const std::vector<float> block(441 * 2, 0.5f);
+  std::vector<float> heard;
+  std::vector<float> buf(51200 / 4);
+  std::size_t live_frames_put = 0;
+  for (int b = 0; b < 250; ++b) {
+    const DWORD queued = BASS_StreamPutData(live, block.data(), static_cast<DWORD>(block.size() * 4));
+    live_frames_put += 441;
+    const QWORD wanted = BASS_ChannelSeconds2Bytes(out, BASS_ChannelBytes2Seconds(live, queued));
+    const DWORD got = BASS_ChannelGetData(out, buf.data(), static_cast<DWORD>(std::min<QWORD>(wanted, 51200)));
+    ASSERT_NE(got, 0xFFFFFFFFu);
+    heard.insert(heard.end(), buf.begin(), buf.begin() + got / 4);
+  }
+  for (;;) {  // drain what is left
+    const DWORD got = BASS_ChannelGetData(out, buf.data(), 51200);
+    if (got == 0 || got == 0xFFFFFFFF) break;
+    heard.insert(heard.end(), buf.begin(), buf.begin() + got / 4);
+  }
+  const auto left = brenvoy::test::ChannelOf(heard, 2, 0);
+  const std::size_t intro_frames = start / 8;
+  ASSERT_EQ(left.size(), intro_frames + live_frames_put) << "live audio delayed, not lost";
+  std::vector<double> tone(left.begin() + 2205, left.begin() + intro_frames - 2205);
+  EXPECT_NEAR(brenvoy::test::FitSine(tone, 44100).freq, 1000, 0.5);
+  EXPECT_NEAR(left[intro_frames + 22050], 0.25, 1e-3) << "half way through the fade";
+  EXPECT_NEAR(left[intro_frames + 44100], 0.5, 1e-6);
+  EXPECT_NEAR(left.back(), 0.5, 1e-6);
+  BASS_CHANNELINFO info;
+  EXPECT_FALSE(BASS_ChannelGetInfo(intro, &info)) << "the intro went when it ended";
+}
+
+}  // namespace

@@ -119,6 +119,31 @@ TEST_F(AudioTest, FeedInputPatternGetsOnlyRealDataThroughTheResampler) {
   }
 }
 
+// The network source: a work push stream feeds an input mixer, which is the
+// main mixer's limiting source. The main mixer gives only what the input
+// mixer can make from its push stream.
+TEST_F(AudioTest, MixerAsLimitSourceGivesOnlyWhatItsOwnSourceHas) {
+  const HSTREAM main_mixer = BASS_Mixer_StreamCreate(44100, 2, kFloatDecode | BASS_MIXER_NONSTOP);
+  const HSTREAM input_mixer = BASS_Mixer_StreamCreate(44100, 2, kFloatDecode);
+  const HSTREAM work = Push(48000, 2);
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannel(input_mixer, work, 0));
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannel(main_mixer, input_mixer, BASS_MIXER_CHAN_LIMIT));
+  std::vector<float> buf(16384);
+  std::size_t produced = 0;
+  std::size_t bad = 0;
+  for (int b = 0; b < 100; ++b) {
+    PutFloats(work, Const(4800 * 2, -0.25f));  // 100 ms blocks, as the reader hands them on
+    const DWORD got = BASS_ChannelGetData(main_mixer, buf.data(), static_cast<DWORD>(BASS_ChannelSeconds2Bytes(main_mixer, 0.15)));
+    ASSERT_NE(got, kBad);
+    for (DWORD i = 0; i < got / 4; ++i)
+      if (produced * 2 + i > 4000 && std::abs(buf[i] + 0.25f) > 1e-3f) ++bad;
+    produced += got / 8;
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_LE(produced, 441000u);
+  EXPECT_GT(produced, 441000u - 1100);
+}
+
 TEST_F(AudioTest, AutoFreeSourcesGoWhenTheyEndAndWithTheirMixer) {
   const HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, kFloatDecode);
   const HSTREAM ending = Push(44100, 2);
