@@ -1,6 +1,7 @@
 #include "tests/support/pulse_server.h"
 
 #include <alsa/asoundlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -77,6 +78,7 @@ PulseServer::PulseServer() : dir_(MakeTempDir("pulse")) {
 }
 
 PulseServer::~PulseServer() {
+  Thaw();
   StopTone();
   keeper_.reset();
   daemon_.reset();
@@ -141,5 +143,13 @@ void PulseServer::PlayTone(double left_hz, double right_hz, double amplitude, do
 }
 
 void PulseServer::StopTone() { player_.reset(); }
+
+void PulseServer::Freeze() {
+  if (daemon_) kill(daemon_->pid(), SIGSTOP);
+}
+
+void PulseServer::Thaw() {
+  if (daemon_) kill(daemon_->pid(), SIGCONT);
+}
 
 }  // namespace brenvoy::test

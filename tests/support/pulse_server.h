@@ -42,6 +42,10 @@ class PulseServer {
   // sound card does not. A low-latency reader keeps the sink's pace short.
   void StartLatencyKeeper();
 
+  // Stops / continues the daemon's process (a daemon that hangs).
+  void Freeze();
+  void Thaw();
+
   // Runs pactl against this daemon; its output.
   std::string Pactl(const std::vector<std::string>& args, int* status = nullptr) const;
 

@@ -13,7 +13,10 @@ namespace platform::audio::capture {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kConnectTimeout = std::chrono::seconds(3);
+// A daemon that does not answer within this time counts as absent: the
+// caller (the main thread, often) must not hang on it.
+constexpr auto kConnectTimeout = std::chrono::seconds(2);
+constexpr pa_usec_t kOpenTimeoutUsec = 2 * PA_USEC_PER_SEC;
 
 // Runs a private main loop until `done` holds or the deadline passes.
 template <typename Pred>
@@ -169,8 +172,9 @@ class PulseStream final : public Stream {
     if (pa_threaded_mainloop_start(loop_) < 0) return BASS_ERROR_DRIVER;
 
     Locker lock(loop_);
+    OpenTimer timer(loop_, this);
     while (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return BASS_ERROR_DRIVER;
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || timed_out_) return BASS_ERROR_DRIVER;
       pa_threaded_mainloop_wait(loop_);
     }
 
@@ -193,6 +197,7 @@ class PulseStream final : public Stream {
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return BASS_ERROR_DEVICE;
     while (pa_stream_get_state(stream_) != PA_STREAM_READY) {
       if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return BASS_ERROR_DEVICE;
+      if (timed_out_) return BASS_ERROR_DRIVER;
       pa_threaded_mainloop_wait(loop_);
     }
     opened_ = true;
@@ -226,6 +231,32 @@ class PulseStream final : public Stream {
 
    private:
     pa_threaded_mainloop* loop_;
+  };
+
+  // Wakes the opening thread when the daemon takes too long; freed (under
+  // the loop's lock) when the opening ends either way.
+  class OpenTimer {
+   public:
+    OpenTimer(pa_threaded_mainloop* loop, PulseStream* stream) : api_(pa_threaded_mainloop_get_api(loop)) {
+      timeval when;
+      pa_gettimeofday(&when);
+      pa_timeval_add(&when, kOpenTimeoutUsec);
+      event_ = api_->time_new(api_, &when, &OnTimeout, stream);
+    }
+    ~OpenTimer() {
+      if (event_ != nullptr) api_->time_free(event_);
+    }
+    OpenTimer(const OpenTimer&) = delete;
+    OpenTimer& operator=(const OpenTimer&) = delete;
+
+   private:
+    static void OnTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+      auto* self = static_cast<PulseStream*>(user);
+      self->timed_out_ = true;
+      pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+    pa_mainloop_api* api_;
+    pa_time_event* event_ = nullptr;
   };
 
   static void OnContextState(pa_context* context, void* user) {
@@ -268,6 +299,7 @@ class PulseStream final : public Stream {
   pa_stream* stream_ = nullptr;
   std::atomic<bool> delivering_{false};
   bool opened_ = false;      // under the loop's lock
+  bool timed_out_ = false;   // under the loop's lock
   bool lost_fired_ = false;  // under the loop's lock
 };
 

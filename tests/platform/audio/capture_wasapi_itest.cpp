@@ -202,6 +202,22 @@ TEST(WasapiPulse, SinkThatDisappearsStopsTheCaptureAndFreeingLeavesNothingBehind
   EXPECT_TRUE(BASS_WASAPI_Free());
 }
 
+TEST(WasapiPulse, DaemonThatHangsDoesNotHangTheCaller) {
+  PulseServer pulse;
+  const int loopback = FindWASAPIDevice(":defloopback", "", true);
+  ASSERT_GE(loopback, 0);
+  BlockCollector blocks;
+  pulse.Freeze();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(BASS_WASAPI_Init(loopback, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, &CollectFloat, &blocks));
+  EXPECT_NE(BASS_ErrorGetCode(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  pulse.Thaw();
+  ASSERT_TRUE(BASS_WASAPI_Init(loopback, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, &CollectFloat, &blocks))
+      << BASS_ErrorGetCode();
+  EXPECT_TRUE(BASS_WASAPI_Free());
+}
+
 TEST(WasapiPulse, ErrorsForBadDevicesAndFormats) {
   PulseServer pulse;
   const int loopback = FindWASAPIDevice(":defloopback", "", true);
