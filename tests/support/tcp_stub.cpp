@@ -11,8 +11,9 @@
 namespace brenvoy::test {
 namespace {
 
-int ListenLoopback(std::uint16_t port) {
+int ListenLoopback(std::uint16_t port, int receive_buffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
@@ -89,8 +90,8 @@ void StubConnection::Idle() {
   }
 }
 
-TcpStub::TcpStub(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ListenLoopback(0);
+TcpStub::TcpStub(Handler handler, int receive_buffer) : handler_(std::move(handler)) {
+  listen_fd_ = ListenLoopback(0, receive_buffer);
   port_ = PortOf(listen_fd_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }

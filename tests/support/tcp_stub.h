@@ -41,7 +41,8 @@ class StubConnection {
 class TcpStub {
  public:
   using Handler = std::function<void(StubConnection&)>;
-  explicit TcpStub(Handler handler);
+  // `receive_buffer` > 0 makes accepted connections take little before they stall.
+  explicit TcpStub(Handler handler, int receive_buffer = 0);
   ~TcpStub();
   std::uint16_t Port() const { return port_; }
   int Connections() const { return connections_; }

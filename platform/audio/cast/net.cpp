@@ -99,6 +99,10 @@ TcpStream TcpStream::Connect(const std::string& host, std::uint16_t port, millis
     }
     const int one = 1;
     setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A modest send buffer: a server that stops taking data shows within
+    // seconds instead of after megabytes of queued audio.
+    const int send_buffer = 64 * 1024;
+    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     if (connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) {
       error = BASS_OK;
       return TcpStream(std::move(fd));
