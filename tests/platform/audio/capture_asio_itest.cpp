@@ -11,6 +11,7 @@
 #include "platform/audio/bass_capture.h"
 #include "platform/audio/error.h"
 #include "tests/support/block_collector.h"
+#include "tests/support/callback_guard.h"
 #include "tests/support/jack_server.h"
 #include "tests/support/tone_analysis.h"
 
@@ -164,6 +165,39 @@ TEST(AsioJack, ServerThatStopsEndsTheCaptureAndFreeingLeavesNothingBehind) {
   EXPECT_LE(CountDescriptors(), fds_before);
   // The server is gone: its stored id no longer resolves.
   EXPECT_EQ(FindASIODevice(jack.name(), ""), -1);
+}
+
+DWORD GuardedAsio(BOOL, DWORD, void*, DWORD, void* user) {
+  static_cast<CallbackGuard*>(user)->Enter(std::chrono::milliseconds(1));
+  return 1;
+}
+
+TEST(AsioJack, NoCallbackRunsAfterStopOrFreeReturns) {
+  JackServer jack;
+  const std::string tone = jack.PlayTone(1000, 1500, 0.5);
+  CallbackGuard guard;
+  for (int round = 0; round < 20; ++round) {
+    guard.Reopen();
+    ASSERT_GE(InitServerDevice(jack), 0);
+    const int ch0 = ChannelOf(tone + ":out_1");
+    ASSERT_GE(ch0, 0);
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(TRUE, static_cast<DWORD>(ch0), &GuardedAsio, &guard));
+    ASSERT_TRUE(BASS_ASIO_ChannelJoin(TRUE, static_cast<DWORD>(ChannelOf(tone + ":out_2")), ch0));
+    if (round % 4 == 3) ASSERT_TRUE(BASS_ASIO_SetRate(44100));  // with the resampler too
+    ASSERT_TRUE(BASS_ASIO_Start(0, 0));
+    ASSERT_TRUE(WaitFor([&] { return guard.calls() >= 2; }, 3000ms));
+    if (round % 2 == 1) {
+      ASSERT_TRUE(BASS_ASIO_Stop());
+      guard.Closed();
+      std::this_thread::sleep_for(15ms);
+      ASSERT_TRUE(BASS_ASIO_Free());
+    } else {
+      ASSERT_TRUE(BASS_ASIO_Free());
+      guard.Closed();
+    }
+    std::this_thread::sleep_for(15ms);
+  }
+  EXPECT_EQ(guard.late(), 0);
 }
 
 TEST(AsioJack, RefusedRatesChannelsAndFormats) {

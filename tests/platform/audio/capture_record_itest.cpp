@@ -9,6 +9,7 @@
 #include "platform/audio/bass_capture.h"
 #include "platform/audio/error.h"
 #include "tests/support/block_collector.h"
+#include "tests/support/callback_guard.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/tone_analysis.h"
 
@@ -103,6 +104,32 @@ TEST(RecordAlsa, CallbackAnsweringFalseStopsTheRecordingAndErrorsAreReported) {
   EXPECT_EQ(sink.blocks.Calls(), 3u);
   EXPECT_TRUE(BASS_RecordFree());
   EXPECT_TRUE(WaitFor([&] { return CountThreads() <= threads_before; }, 2000ms)) << CountThreads();
+}
+
+}  // namespace
+}  // namespace brenvoy::test
+
+namespace brenvoy::test {
+namespace {
+
+BOOL GuardedRecord(HRECORD, const void*, DWORD, void* user) {
+  static_cast<CallbackGuard*>(user)->Enter(std::chrono::milliseconds(5));
+  return TRUE;
+}
+
+TEST(RecordAlsa, NoCallbackRunsAfterFreeReturns) {
+  PulseServer pulse;
+  CallbackGuard guard;
+  for (int round = 0; round < 10; ++round) {
+    guard.Reopen();
+    ASSERT_TRUE(BASS_RecordInit(0));
+    ASSERT_NE(BASS_RecordStart(44100, 2, 0, &GuardedRecord, &guard), 0u) << BASS_ErrorGetCode();
+    ASSERT_TRUE(WaitFor([&] { return guard.calls() >= 2; }, 3000ms));
+    ASSERT_TRUE(BASS_RecordFree());
+    guard.Closed();
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(guard.late(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/audio/bass_capture.h"
 #include "platform/audio/error.h"
 #include "tests/support/block_collector.h"
+#include "tests/support/callback_guard.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/tone_analysis.h"
 
@@ -216,6 +217,36 @@ TEST(WasapiPulse, DaemonThatHangsDoesNotHangTheCaller) {
   ASSERT_TRUE(BASS_WASAPI_Init(loopback, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, &CollectFloat, &blocks))
       << BASS_ErrorGetCode();
   EXPECT_TRUE(BASS_WASAPI_Free());
+}
+
+DWORD Guarded(void*, DWORD, void* user) {
+  static_cast<CallbackGuard*>(user)->Enter(std::chrono::milliseconds(3));
+  return 1;
+}
+
+TEST(WasapiPulse, NoCallbackRunsAfterStopOrFreeReturns) {
+  PulseServer pulse;
+  const int loopback = FindWASAPIDevice(":defloopback", "", true);
+  ASSERT_GE(loopback, 0);
+  CallbackGuard guard;
+  for (int round = 0; round < 20; ++round) {
+    guard.Reopen();
+    ASSERT_TRUE(BASS_WASAPI_Init(loopback, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, &Guarded, &guard));
+    ASSERT_TRUE(BASS_WASAPI_Start());
+    ASSERT_TRUE(WaitFor([&] { return guard.calls() >= 2; }, 3000ms));
+    // Odd rounds stop first (the program's order), even ones free at once.
+    if (round % 2 == 1) {
+      ASSERT_TRUE(BASS_WASAPI_Stop(FALSE));
+      guard.Closed();
+      std::this_thread::sleep_for(15ms);
+      ASSERT_TRUE(BASS_WASAPI_Free());
+    } else {
+      ASSERT_TRUE(BASS_WASAPI_Free());
+      guard.Closed();
+    }
+    std::this_thread::sleep_for(15ms);
+  }
+  EXPECT_EQ(guard.late(), 0);
 }
 
 TEST(WasapiPulse, ErrorsForBadDevicesAndFormats) {
