@@ -54,6 +54,14 @@ BOOL BASS_StreamFree(HSTREAM handle);
 // part of the file read (length 0 = to its end).
 HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags);
 
+// A decoding stream of an internet radio stream, connected before it returns
+// (blocking). With BASS_STREAM_STATUS, `proc` gets the response header text
+// once with length 0. 0 + code on failure (2 unreachable, 40 time-out, 41...).
+HSTREAM BASS_StreamCreateURL(const void* url, DWORD offset, DWORD flags, DOWNLOADPROC* proc, void* user);
+// File or download positions of a file or URL stream (BASS_FILEPOS_*);
+// 0xFFFFFFFFFFFFFFFF on failure (BASS_ERROR_NOTFILE for other streams).
+QWORD BASS_StreamGetFilePosition(HSTREAM handle, DWORD mode);
+
 // ---- Channel operations ------------------------------------------------------
 
 BOOL BASS_ChannelGetInfo(DWORD handle, BASS_CHANNELINFO* info);
@@ -69,6 +77,9 @@ DWORD BASS_ChannelGetDevice(DWORD handle);
 BOOL BASS_ChannelSetDevice(DWORD handle, DWORD device);
 DWORD BASS_ChannelIsActive(DWORD handle);
 DWORD BASS_ChannelFlags(DWORD handle, DWORD flags, DWORD mask);
+// Tags of a stream (BASS_TAG_*): NULL with BASS_ERROR_NOTAVAIL when absent.
+// The text stays valid at least until the next call for the same channel.
+const char* BASS_ChannelGetTags(DWORD handle, DWORD tags);
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
 BOOL BASS_ChannelPause(DWORD handle);
 BOOL BASS_ChannelStop(DWORD handle);

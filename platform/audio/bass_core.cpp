@@ -287,6 +287,26 @@ DWORD BASS_ChannelFlags(DWORD handle, DWORD flags, DWORD mask) {
   return Succeed(ch->flags.load());
 }
 
+QWORD BASS_StreamGetFilePosition(HSTREAM handle, DWORD mode) {
+  auto ch = FindChannel(handle);
+  if (!ch) return Fail(BASS_ERROR_HANDLE, kBadQword);
+  if (!ch->IsFile()) return Fail(BASS_ERROR_NOTFILE, kBadQword);
+  const long long pos = ch->FilePosition(mode);
+  if (pos < 0) return Fail(BASS_ERROR_NOTAVAIL, kBadQword);
+  return Succeed(static_cast<QWORD>(pos));
+}
+
+const char* BASS_ChannelGetTags(DWORD handle, DWORD tags) {
+  auto ch = FindChannel(handle);
+  if (!ch) return Fail(BASS_ERROR_HANDLE, static_cast<const char*>(nullptr));
+  // One copy per calling thread: valid until this thread asks again, however
+  // the stream's tags change meanwhile.
+  thread_local std::string copy;
+  copy = ch->Tags(tags);
+  if (copy.empty()) return Fail(BASS_ERROR_NOTAVAIL, static_cast<const char*>(nullptr));
+  return Succeed(copy.c_str());
+}
+
 BOOL BASS_ChannelPlay(DWORD handle, BOOL /*restart*/) {
   auto ch = FindChannel(handle);
   if (!ch) return Fail(BASS_ERROR_HANDLE, FALSE);

@@ -12,6 +12,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ struct FileWindow {
   int fd = -1;
   int64_t start = 0;
   int64_t length = 0;
-  int64_t pos = 0;
+  std::atomic<int64_t> pos{0};  // also read by BASS_StreamGetFilePosition
 };
 
 int ReadWindow(void* opaque, uint8_t* buf, int size) {
@@ -159,6 +160,21 @@ class FileSource final : public internal::SampleSource {
     if (!packet_ || !frame_) return BASS_ERROR_MEM;
     length_ = ComputeLength(st);
     return BASS_OK;
+  }
+
+  bool IsFile() const override { return true; }
+  long long FilePosition(DWORD mode) override {
+    switch (mode) {
+      case BASS_FILEPOS_CURRENT:
+        return window_.pos.load();
+      case BASS_FILEPOS_DOWNLOAD:
+      case BASS_FILEPOS_END:
+        return window_.length;
+      case BASS_FILEPOS_START:
+        return 0;
+      default:
+        return -1;
+    }
   }
 
   DWORD Frequency() const override { return rate_; }

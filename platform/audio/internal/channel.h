@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   virtual bool Stalled() { return false; }
   // True when the next Produce is sure to report the end.
   virtual bool Exhausted() { return false; }
+  // File streams (and URL streams): positions of the file and tags.
+  virtual bool IsFile() const { return false; }
+  virtual long long FilePosition(DWORD) { return -1; }
+  virtual std::string Tags(DWORD) { return {}; }
 
   std::size_t BytesPerSample() const;
   std::size_t FrameBytes() const { return BytesPerSample() * chans; }

@@ -53,6 +53,16 @@ class SampleSource {
   virtual long long LengthFrames() const { return -1; }
   // Seeks to a frame; false when the source cannot seek.
   virtual bool SeekFrame(long long) { return false; }
+  // BASS_StreamGetFilePosition: a position of the file or download behind
+  // the source, or -1 when the mode does not apply. Called on any thread,
+  // also while Read runs on the reading thread.
+  virtual long long FilePosition(DWORD /*mode*/) { return -1; }
+  // BASS_ChannelGetTags: the tag text of `type`, empty when absent. Called on
+  // any thread; the core keeps a copy for the caller.
+  virtual std::string Tags(DWORD /*type*/) { return {}; }
+  // Whether the source stands for a file or download (BASS_ERROR_NOTFILE
+  // otherwise).
+  virtual bool IsFile() const { return false; }
 };
 
 // Wraps a source into a new decoding channel (float, or 16-bit when `flags`

@@ -60,6 +60,9 @@ class SourceChannel final : public Channel {
   long Produce(float* out, std::size_t frames) override;
   long long LengthFrames() override { return source_->LengthFrames(); }
   bool SeekFrame(QWORD frame) override;
+  bool IsFile() const override { return source_->IsFile(); }
+  long long FilePosition(DWORD mode) override { return source_->FilePosition(mode); }
+  std::string Tags(DWORD type) override { return source_->Tags(type); }
 
  private:
   std::unique_ptr<internal::SampleSource> source_;

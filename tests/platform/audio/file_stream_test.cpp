@@ -89,9 +89,25 @@ TEST_F(FileStreamTest, OpensUtf8AndUtf16NamesAndLimitsTheByteRange) {
   EXPECT_EQ(BASS_ChannelGetLength(by_utf8, BASS_POS_BYTE), 22050u * 4);  // 16-bit stereo
   EXPECT_EQ(BASS_ChannelGetLength(by_utf16, BASS_POS_BYTE), 22050u * 8);  // float stereo
 
+  // File positions: what the decoder has read of the file, and its size.
+  const fs::path long_file = MakeTone(dir_, "long.wav", 3.0);
+  const HSTREAM long_stream = BASS_StreamCreateFile(FALSE, long_file.c_str(), 0, 0, BASS_STREAM_DECODE);
+  ASSERT_NE(long_stream, 0u);
+  const QWORD size = fs::file_size(long_file);
+  EXPECT_EQ(BASS_StreamGetFilePosition(long_stream, BASS_FILEPOS_END), size);
+  EXPECT_LT(BASS_StreamGetFilePosition(long_stream, BASS_FILEPOS_CURRENT), size);
+  brenvoy::test::ReadAll(long_stream, 2, 1000000);
+  EXPECT_EQ(BASS_StreamGetFilePosition(long_stream, BASS_FILEPOS_CURRENT), size);
+  EXPECT_EQ(BASS_ChannelGetTags(by_utf8, BASS_TAG_META), nullptr);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOTAVAIL);
+  const HSTREAM push = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
+  EXPECT_EQ(BASS_StreamGetFilePosition(push, BASS_FILEPOS_CURRENT), ~QWORD{0});
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOTFILE);
+
   // Only the first 0x2000 bytes of the file: the header and about 2000 frames.
   const HSTREAM head = BASS_StreamCreateFile(FALSE, file.c_str(), 0, 0x2000, kFlags & ~BASS_UNICODE);
   ASSERT_NE(head, 0u);
+  EXPECT_EQ(BASS_StreamGetFilePosition(head, BASS_FILEPOS_END), 0x2000u);
   const auto samples = brenvoy::test::ReadAll(head, 2, 100000);
   EXPECT_GT(samples.size() / 2, 1900u);
   EXPECT_LT(samples.size() / 2, 2048u);
