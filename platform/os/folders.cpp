@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform::os {
 namespace {
@@ -12,9 +14,20 @@ std::string EnvOr(const char* name, const std::string& fallback) {
   return (value != nullptr && *value != '\0') ? std::string(value) : fallback;
 }
 
+// $HOME, else the home folder of the user's account: without HOME the
+// settings and the password key must still go to a folder of the user's own,
+// not to one that every user can write to.
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
-  return home != nullptr ? std::string(home) : std::string("/tmp");
+  if (home != nullptr && *home != '\0') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return found->pw_dir;
+  }
+  return "/tmp";
 }
 
 }  // namespace
