@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -47,20 +49,34 @@ JackServer::JackServer()
     : dir_(MakeTempDir("jack")),
       name_("brenvoy_test_" + std::to_string(getpid()) + "_" + std::to_string(++g_counter)) {
   // Real-time scheduling keeps the dummy driver's clock steady on a busy
-  // machine; where it is not allowed, the server runs without it.
-  for (bool realtime : {true, false}) {
+  // machine; where it is not allowed, the server runs without it. JACK allows
+  // only a few servers per machine at once: when tests running in parallel
+  // hold them all, wait for one to end.
+  bool realtime = true;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!server_) {
     std::vector<std::string> argv{"jackd", realtime ? "-R" : "--no-realtime", "-n", name_, "-d", "dummy",
                                   "-r", "48000", "-p", "256", "-C", "2", "-P", "2"};
     if (realtime) argv.insert(argv.begin() + 2, {"-P", "70"});
-    server_.emplace(argv, std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, (dir_ / "jackd.log").string());
+    const auto log = dir_ / "jackd.log";
+    std::filesystem::remove(log);
+    server_.emplace(argv, std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, log.string());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!Reachable(name_) && server_->Running() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (Reachable(name_)) break;
     server_.reset();
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("Too many servers") != std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + getpid() % 300));
+    } else if (realtime) {
+      realtime = false;
+    } else {
+      throw std::runtime_error("jackd did not start; see " + log.string());
+    }
   }
-  if (!server_) throw std::runtime_error("jackd did not start; see " + (dir_ / "jackd.log").string());
   const char* old = std::getenv("BRENVOY_JACK_SERVERS");
   if (old != nullptr) old_servers_ = old;
   std::string list = old_servers_ ? *old_servers_ + "," + name_ : name_;

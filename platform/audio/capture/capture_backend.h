@@ -70,5 +70,8 @@ class Backend {
 
 std::unique_ptr<Backend> MakePulseBackend();
 std::unique_ptr<Backend> MakeAlsaBackend();
+// JACK servers as devices: a stream of N channels captures the server's first
+// N input channels (see jack_client.h for per-channel control).
+std::unique_ptr<Backend> MakeJackBackend();
 
 }  // namespace platform::audio::capture

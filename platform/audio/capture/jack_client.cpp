@@ -1,5 +1,7 @@
 #include "platform/audio/capture/jack_client.h"
 
+#include "platform/audio/capture/capture_backend.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -238,5 +240,66 @@ void JackDevice::OnShutdown(jack_status_t, const char*, void* arg) {
   if (self->lost_.exchange(true)) return;
   if (self->lost_proc_) self->lost_proc_();
 }
+
+namespace {
+
+// A whole JACK server behind the generic stream interface.
+class JackStream final : public Stream {
+ public:
+  JackStream(std::unique_ptr<JackDevice> device, Format format) : device_(std::move(device)), format_(format) {}
+  int Start() override { return device_->Start(); }
+  void Stop() override { device_->Stop(); }
+  bool Started() const override { return device_->Started(); }
+  Format format() const override { return format_; }
+
+ private:
+  std::unique_ptr<JackDevice> device_;
+  Format format_;
+};
+
+class JackBackend final : public Backend {
+ public:
+  std::vector<DeviceDesc> Enumerate() override {
+    std::vector<DeviceDesc> devices;
+    for (const auto& server : ReachableJackServers()) {
+      int error = 0;
+      auto device = JackDevice::Open(server, nullptr, error);
+      if (!device) continue;
+      DeviceDesc desc;
+      desc.id = server;
+      desc.name = server == "default" ? "JACK" : "JACK (" + server + ")";
+      desc.iface = "jack";
+      desc.kind = DeviceKind::Input;
+      desc.is_default = server == "default";
+      desc.mix_freq = static_cast<DWORD>(device->ServerRate());
+      desc.mix_chans = device->Inputs();
+      devices.push_back(desc);
+    }
+    return devices;
+  }
+
+  std::unique_ptr<Stream> Open(const DeviceDesc& desc, const Format& format, BlockSink sink, LostHandler lost,
+                               int& error) override {
+    if (format.kind != SampleKind::Float32 || format.chans == 0) {
+      error = BASS_ERROR_FORMAT;
+      return nullptr;
+    }
+    auto device = JackDevice::Open(desc.id, std::move(lost), error);
+    if (!device) return nullptr;
+    if (format.chans > device->Inputs()) {
+      error = BASS_ERROR_FORMAT;
+      return nullptr;
+    }
+    error = device->SetRate(0, format.freq);
+    if (error != BASS_OK) return nullptr;
+    device->Enable(0, true, [sink = std::move(sink)](DWORD, float* samples, DWORD bytes) { sink(samples, bytes); });
+    for (DWORD ch = 1; ch < format.chans; ++ch) device->Join(ch, 0);
+    return std::make_unique<JackStream>(std::move(device), format);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeJackBackend() { return std::make_unique<JackBackend>(); }
 
 }  // namespace platform::audio::capture

@@ -9,6 +9,7 @@
 
 #include "core/util/funcs_bass.h"
 #include "platform/audio/bass_capture.h"
+#include "platform/audio/capture/capture_backend.h"
 #include "platform/audio/error.h"
 #include "tests/support/block_collector.h"
 #include "tests/support/callback_guard.h"
@@ -198,6 +199,35 @@ TEST(AsioJack, NoCallbackRunsAfterStopOrFreeReturns) {
     std::this_thread::sleep_for(15ms);
   }
   EXPECT_EQ(guard.late(), 0);
+}
+
+TEST(AsioJack, ServerAsAGenericCaptureDevice) {
+  JackServer jack;
+  auto backend = platform::audio::capture::MakeJackBackend();
+  auto devices = backend->Enumerate();
+  auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id == jack.name(); });
+  ASSERT_NE(it, devices.end());
+  EXPECT_EQ(it->mix_freq, 48000u);
+  EXPECT_EQ(it->mix_chans, 2u);  // the dummy driver's two capture ports
+  BlockCollector blocks;
+  int error = -1;
+  auto stream = backend->Open(*it, {44100, 2, platform::audio::capture::SampleKind::Float32},
+                              [&](const void* data, std::size_t bytes) {
+                                blocks.AddFloat(data, bytes);
+                                return true;
+                              },
+                              nullptr, error);
+  ASSERT_TRUE(stream) << error;
+  ASSERT_EQ(stream->Start(), 0);
+  ASSERT_TRUE(WaitFor([&] { return blocks.Calls() > 0; }, 3000ms));
+  std::this_thread::sleep_for(1500ms);
+  stream.reset();
+  EXPECT_NEAR(blocks.SamplesPerSecond(300ms) / 2, 44100, 44100 * 0.03);
+  // More channels than the server has, or 16-bit samples: refused.
+  EXPECT_FALSE(backend->Open(*it, {48000, 3, platform::audio::capture::SampleKind::Float32}, nullptr, nullptr, error));
+  EXPECT_EQ(error, BASS_ERROR_FORMAT);
+  EXPECT_FALSE(backend->Open(*it, {48000, 2, platform::audio::capture::SampleKind::Int16}, nullptr, nullptr, error));
+  EXPECT_EQ(error, BASS_ERROR_FORMAT);
 }
 
 TEST(AsioJack, RefusedRatesChannelsAndFormats) {
