@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <thread>
 
@@ -34,19 +35,46 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return ptrs;
 }
 
-pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env, int out_fd, int err_fd) {
+// Starts the program with fork and exec so that the child can ask to be
+// ended with this process: a test that crashes or times out must not leave a
+// sound server behind (JACK allows only a few per machine).
+pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env, int out_fd, int err_fd,
+            bool end_with_parent) {
   auto env = MergedEnvironment(extra_env);
   auto argp = Pointers(argv);
   auto envp = Pointers(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int errpipe[2];
+  if (pipe2(errpipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(errpipe[0]);
+    close(errpipe[1]);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    if (end_with_parent) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+    }
+    int in = open("/dev/null", O_RDONLY);
+    if (in >= 0) dup2(in, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execvpe(argp[0], argp.data(), envp.data());
+    int err = errno;
+    [[maybe_unused]] auto n = write(errpipe[1], &err, sizeof err);
+    _exit(127);
+  }
+  close(errpipe[1]);
+  int err = 0;
+  ssize_t n = read(errpipe[0], &err, sizeof err);
+  close(errpipe[0]);
+  if (n == sizeof err) {
+    waitpid(pid, nullptr, 0);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
   return pid;
 }
 
@@ -57,7 +85,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   int fd = open(log_file.empty() ? "/dev/null" : log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot open " + log_file);
   try {
-    pid_ = Spawn(argv, extra_env, fd, fd);
+    pid_ = Spawn(argv, extra_env, fd, fd, true);
   } catch (...) {
     close(fd);
     throw;
@@ -115,7 +143,7 @@ std::string RunAndCapture(const std::vector<std::string>& argv, const std::vecto
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_t pid = -1;
   try {
-    pid = Spawn(argv, extra_env, fds[1], devnull);
+    pid = Spawn(argv, extra_env, fds[1], devnull, false);
   } catch (...) {
     close(fds[0]);
     close(fds[1]);

@@ -14,6 +14,9 @@ class ChildProcess {
   // Starts `argv[0]` (looked up on PATH) with the current environment plus
   // `extra_env` ("NAME=value"). Standard output and error go to `log_file`
   // when given, else to /dev/null. Throws std::runtime_error when it cannot.
+  // The child is sent SIGTERM when the thread that started it ends (so a
+  // crashed test leaves no server behind): start it from a thread that lives
+  // as long as the child should.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
                const std::string& log_file = {});
   ~ChildProcess() { Stop(); }

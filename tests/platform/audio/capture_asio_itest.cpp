@@ -184,7 +184,9 @@ TEST(AsioJack, NoCallbackRunsAfterStopOrFreeReturns) {
     ASSERT_GE(ch0, 0);
     ASSERT_TRUE(BASS_ASIO_ChannelEnable(TRUE, static_cast<DWORD>(ch0), &GuardedAsio, &guard));
     ASSERT_TRUE(BASS_ASIO_ChannelJoin(TRUE, static_cast<DWORD>(ChannelOf(tone + ":out_2")), ch0));
-    if (round % 4 == 3) ASSERT_TRUE(BASS_ASIO_SetRate(44100));  // with the resampler too
+    if (round % 4 == 3) {
+      ASSERT_TRUE(BASS_ASIO_SetRate(44100));  // with the resampler too
+    }
     ASSERT_TRUE(BASS_ASIO_Start(0, 0));
     ASSERT_TRUE(WaitFor([&] { return guard.calls() >= 2; }, 3000ms));
     if (round % 2 == 1) {
