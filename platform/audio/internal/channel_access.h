@@ -19,15 +19,17 @@ struct ChannelFormat {
 // The format of a live channel; false (and nothing set) for a stale handle.
 bool GetChannelFormat(DWORD channel, ChannelFormat& format);
 
-// Called at the end of every BASS_ChannelGetData of the channel, on the
-// reading thread, with the float samples the reader gets (after the channel's
-// DSP chain). `frames` whole frames of `format.chans` interleaved samples.
+// Called at the end of every read of the channel (BASS_ChannelGetData, or a
+// mixer pulling the channel as its source), on the reading thread, with the
+// float samples the reader gets (after the channel's DSP chain). `frames` whole frames of `format.chans` interleaved samples.
 using ReadTap = std::function<void(const float* samples, std::size_t frames)>;
 
 // Adds a tap; 0 when the channel is stale. Taps run in the order added.
 DWORD AddReadTap(DWORD channel, ReadTap tap);
 // Removes a tap. When it returns the tap is not running and never runs again,
 // unless called from inside that tap (then it simply never runs again).
+// False at once for a channel already freed: a read still running then ends
+// its tap call, and no later read happens.
 bool RemoveReadTap(DWORD channel, DWORD tap);
 
 // Called once when the channel is freed (by BASS_StreamFree, by its mixer or by
@@ -40,7 +42,9 @@ DWORD AddFreeHook(DWORD channel, FreeHook hook);
 bool RemoveFreeHook(DWORD channel, DWORD hook);
 
 // A source of decoded float audio (a file decoder, a URL stream) that the core
-// wraps into a decoding channel. Read is called on the reading thread.
+// wraps into a decoding channel. Read and SeekFrame are called on a reading
+// thread, one call at a time. The source is destroyed once the channel is
+// freed and no read of it runs any more.
 class SampleSource {
  public:
   virtual ~SampleSource() = default;
