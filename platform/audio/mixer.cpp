@@ -120,6 +120,11 @@ struct MixerSource {
   std::shared_ptr<const std::vector<BASS_MIXER_NODE>> envelope;  // positions in mixer frames
 
   std::size_t Buffered() const { return fifo.Size() / in_chans; }
+  // What it can still contribute now: its buffer, within its length.
+  std::size_t Usable() const {
+    return length_left == kUnlimited ? Buffered()
+                                     : static_cast<std::size_t>(std::min<QWORD>(Buffered(), length_left));
+  }
   bool Finished() const { return length_left == 0 || (source_ended && fifo.Size() == 0); }
   void TopUp(std::size_t need);
   void Resample(const float* in, std::size_t frames);
@@ -329,7 +334,7 @@ long Mixer::Produce(float* out, std::size_t frames) {
       if (!s->Finished()) {
         limited = true;
         any_alive = true;
-        cap = std::min(cap, delay + s->Buffered());
+        cap = std::min(cap, delay + s->Usable());
       }
       s->gate.Leave();
     }
@@ -341,8 +346,7 @@ long Mixer::Produce(float* out, std::size_t frames) {
       if (delay < cap) s->TopUp(cap - delay);
       if (!s->Finished()) {
         any_alive = true;
-        std::size_t have = s->Buffered();
-        if (s->length_left != kUnlimited) have = static_cast<std::size_t>(std::min<QWORD>(have, s->length_left));
+        const std::size_t have = s->Usable();
         if (have > 0 || s->delay_left > 0) reach = std::max(reach, delay + have);
       }
       s->gate.Leave();
