@@ -23,7 +23,7 @@ inline constexpr DWORD BASS_ENCODE_UNICODE = 0x80000000;  // the command line is
 inline constexpr DWORD BASS_ENCODE_NOTIFY_ENCODER = 1;    // the encoder program ended
 inline constexpr DWORD BASS_ENCODE_NOTIFY_CAST = 2;       // the cast connection ended
 inline constexpr DWORD BASS_ENCODE_NOTIFY_CAST_TIMEOUT = 0x10000;  // server slow to take data
-inline constexpr DWORD BASS_ENCODE_NOTIFY_FREE = 0x10002;  // the encoder was freed
+inline constexpr DWORD BASS_ENCODE_NOTIFY_FREE = 0x10002;  // the encoder was freed with its channel
 
 // BASS_Encode_GetCount kinds.
 inline constexpr DWORD BASS_ENCODE_COUNT_OUT = 1;   // bytes the encoder program produced
@@ -51,7 +51,10 @@ using ENCODENOTIFYPROC = void(HENCODE handle, DWORD status, void* user);
 // `headers` holds the request header block, NUL-terminated; the callback
 // writes the complete response header block into it, which is sent unchanged;
 // FALSE refuses the listener after sending that answer) and once when an
-// accepted listener goes (`connect` FALSE, `headers` NULL).
+// accepted listener goes (`connect` FALSE, `headers` NULL). Listeners still
+// connected when the encoder stops are reported gone by the server thread as
+// it ends, which may be after BASS_Encode_Stop returned (a stop never waits
+// for the callback): `user` must stay valid until then.
 using ENCODESERVERPROC = BOOL(HENCODE handle, BOOL connect, const char* client, char* headers, void* user);
 
 // Starts the command line `cmdline` (const char* UTF-8, or const char16_t*
@@ -69,7 +72,9 @@ BOOL BASS_Encode_SetPaused(HENCODE handle, BOOL paused);
 // BASS_ACTIVE_STOPPED (0, also for stale handles), _PLAYING or _PAUSED.
 DWORD BASS_Encode_IsActive(HENCODE handle);
 // Ends the encoder, its cast connection and its server. Never waits for a
-// running callback nor for a program that no longer reads its input.
+// running callback nor for a program that no longer reads its input. No
+// notification follows an explicit stop (a free with the channel sends
+// BASS_ENCODE_NOTIFY_FREE).
 BOOL BASS_Encode_Stop(HENCODE handle);
 // -1 where the kind does not apply (no program, no cast connection).
 QWORD BASS_Encode_GetCount(HENCODE handle, DWORD count);

@@ -246,8 +246,9 @@ class ProgramEncoder final : public Encoder {
     {
       std::lock_guard lock(mutex_);
       server = std::move(server_);
-      stop_seen_ = true;
-      report_here = !output_running_;  // else the output thread reports the free as it ends
+      // Only a free with the channel is reported: whoever calls Stop knows.
+      stop_seen_ = from_free_hook;
+      report_here = from_free_hook && !output_running_;  // else the output thread reports it as it ends
     }
     if (server) server->Close();
     if (report_here) ReportFreeAsync();
@@ -482,6 +483,7 @@ class UserEncoder final : public Encoder {
     if (stopped_.exchange(true)) return;
     if (tap_ != 0 && !from_free_hook) internal::RemoveReadTap(channel_, tap_);
     if (hook_ != 0 && !from_free_hook) internal::RemoveFreeHook(channel_, hook_);
+    if (!from_free_hook) return;  // only a free with the channel is reported
     NotifyTarget target;
     {
       std::lock_guard lock(mutex_);

@@ -203,6 +203,8 @@ TEST(BuiltInServerTest, TitlesOnlyForListenersThatAskForThem) {
   // Between the blocks the audio is the same stream the plain listener gets.
   EXPECT_EQ(static_cast<unsigned char>(audio[0]), 0xFF);
   BASS_Encode_Stop(h);
+  // The server thread reports the remaining listeners gone as it ends: `log` must outlive it.
+  EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(10s));
 }
 
 TEST(BuiltInServerTest, LateJoinerDecodesAnOpusStream) {
@@ -232,6 +234,7 @@ TEST(BuiltInServerTest, LateJoinerDecodesAnOpusStream) {
   EXPECT_NE(raw.Body().find("OpusHead"), std::string::npos);
   EXPECT_LT(raw.Body().find("OpusHead"), 64u);
   BASS_Encode_Stop(h);
+  EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(10s));
 }
 
 TEST(BuiltInServerTest, MisbehavingListenersDoNotHoldUpOthers) {
@@ -270,6 +273,7 @@ TEST(BuiltInServerTest, MisbehavingListenersDoNotHoldUpOthers) {
     EXPECT_EQ(log.listeners, 1);
   }
   BASS_Encode_Stop(h);
+  EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(10s));
 }
 
 TEST(BuiltInServerTest, LoopbackOnlyAndPortInUse) {
