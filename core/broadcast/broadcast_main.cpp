@@ -1,7 +1,10 @@
 #include "core/broadcast/broadcast_main.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -753,9 +756,20 @@ void TBroadcastFeedEncoderThrd::Start() {
   });
 }
 
+namespace {
+// The read event sits on a futex directly: std::atomic::wait spins and yields
+// before it sleeps, which costs more than the whole feed at 50 wakes a second.
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void FutexWakeOne(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+}  // namespace
+
 void TBroadcastFeedEncoderThrd::SignalRead() {
-  FReadEvent.store(1, std::memory_order_release);
-  FReadEvent.notify_one();
+  // Only a sleeping thread needs the system call.
+  if (FReadEvent.exchange(1) == 0 && FWaiting.load()) FutexWakeOne(FReadEvent);
 }
 
 void TBroadcastFeedEncoderThrd::Terminate() {
@@ -770,9 +784,11 @@ void TBroadcastFeedEncoderThrd::Join() {
 }
 
 void TBroadcastFeedEncoderThrd::WaitForRead() {
-  while (FReadEvent.exchange(0, std::memory_order_acquire) == 0) {
+  while (FReadEvent.exchange(0) == 0) {
     if (FTerminated) return;
-    FReadEvent.wait(0, std::memory_order_acquire);
+    FWaiting.store(true);
+    if (FReadEvent.load() == 0 && !FTerminated) FutexWait(FReadEvent, 0);
+    FWaiting.store(false);
   }
 }
 

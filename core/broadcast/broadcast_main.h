@@ -202,7 +202,8 @@ class TBroadcastFeedEncoderThrd {
   void PumpMixer(HSTREAM source);
   void UnhookFromOutputs();
 
-  std::atomic<std::uint32_t> FReadEvent{0};  // auto-reset event
+  std::atomic<std::uint32_t> FReadEvent{0};  // auto-reset event (a futex word)
+  std::atomic<bool> FWaiting{false};         // the thread sleeps on FReadEvent
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FFinished{false};
