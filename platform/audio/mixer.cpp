@@ -106,6 +106,10 @@ struct MixerSource {
   QWORD length_left = kUnlimited;
   QWORD contributed = 0;
   bool source_ended = false;
+  // Set by the passes of one read for the sources that take part in it, so a
+  // flag change made meanwhile (a mix-time sync pausing the source) takes
+  // effect from the next read on, never half-way through a pulled block.
+  bool take_part = false;
   DWORD in_chans = 0;
   DWORD out_chans = 0;
   double ratio = 1;  // output frames per input frame
@@ -329,6 +333,7 @@ long Mixer::Produce(float* out, std::size_t frames) {
       const DWORD f = s->flags.load();
       if (!(f & BASS_MIXER_CHAN_LIMIT) || (f & BASS_MIXER_CHAN_PAUSE)) continue;
       if (!s->gate.Enter()) continue;
+      s->take_part = true;
       const std::size_t delay = static_cast<std::size_t>(std::min<QWORD>(s->delay_left, frames));
       if (delay < frames) s->TopUp(frames - delay);
       if (!s->Finished()) {
@@ -342,6 +347,7 @@ long Mixer::Produce(float* out, std::size_t frames) {
       const DWORD f = s->flags.load();
       if ((f & BASS_MIXER_CHAN_LIMIT) || (f & BASS_MIXER_CHAN_PAUSE)) continue;
       if (!s->gate.Enter()) continue;
+      s->take_part = true;
       const std::size_t delay = static_cast<std::size_t>(std::min<QWORD>(s->delay_left, cap));
       if (delay < cap) s->TopUp(cap - delay);
       if (!s->Finished()) {
@@ -361,15 +367,14 @@ long Mixer::Produce(float* out, std::size_t frames) {
   else
     n = std::min(reach, frames);
 
-  if (n > 0) {
-    std::fill(out, out + n * chans, 0.0f);
-    if (list) {
-      for (const auto& s : *list) {
-        if (s->flags.load() & BASS_MIXER_CHAN_PAUSE) continue;
-        if (!s->gate.Enter()) continue;
+  if (n > 0) std::fill(out, out + n * chans, 0.0f);
+  if (list) {
+    for (const auto& s : *list) {
+      if (!s->gate.Enter()) continue;
+      if (s->take_part && n > 0)
         s->MixInto(out, n, s->channel->Attribute(BASS_ATTRIB_VOL), s->channel->Attribute(BASS_ATTRIB_PAN));
-        s->gate.Leave();
-      }
+      s->take_part = false;
+      s->gate.Leave();
     }
   }
   if (list) RetireFinished(*list);

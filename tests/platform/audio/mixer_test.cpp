@@ -324,6 +324,34 @@ TEST_F(AudioTest, RemovingASourceKeepsItAndAddRulesAreChecked) {
   EXPECT_EQ(BASS_Mixer_ChannelGetMixer(src), other);
 }
 
+// A mix-time position sync on a source pauses it from inside the mixer's
+// read; the source's position counts its own bytes, less what the mixer has
+// buffered but not yet mixed.
+TEST_F(AudioTest, MixTimeSyncOnASourceMayPauseItAndPositionsCountSourceBytes) {
+  const HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 1, kFloatDecode | BASS_MIXER_NONSTOP);
+  const HSTREAM src = Push(44100, 1);
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, src, 0));
+  PutFloats(src, Const(1000, 0.5f));
+  BASS_ChannelSetSync(
+      src, BASS_SYNC_POS | BASS_SYNC_MIXTIME | BASS_SYNC_ONETIME, 400 * 4,
+      [](HSYNC, DWORD channel, DWORD, void*) { BASS_Mixer_ChannelFlags(channel, BASS_MIXER_CHAN_PAUSE, BASS_MIXER_CHAN_PAUSE); },
+      nullptr);
+  std::vector<float> out(500);
+  ASSERT_EQ(BASS_ChannelGetData(mixer, out.data(), 300 * 4), 300u * 4);
+  EXPECT_EQ(BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE), 300u * 4);
+  ASSERT_EQ(BASS_ChannelGetData(mixer, out.data(), 500 * 4), 500u * 4);
+  // The block that crossed byte 1600 is mixed; after it the source rests.
+  EXPECT_EQ(out[199], 0.5f);
+  ASSERT_EQ(BASS_ChannelGetData(mixer, out.data(), 100 * 4), 100u * 4);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(BASS_Mixer_ChannelFlags(src, 0, 0) & BASS_MIXER_CHAN_PAUSE, BASS_MIXER_CHAN_PAUSE);
+  EXPECT_EQ(BASS_Mixer_ChannelGetPosition(src, BASS_POS_BYTE), 800u * 4);
+  BASS_Mixer_ChannelFlags(src, 0, BASS_MIXER_CHAN_PAUSE);
+  ASSERT_EQ(BASS_ChannelGetData(mixer, out.data(), 300 * 4), 300u * 4);
+  EXPECT_EQ(out[199], 0.5f);
+  EXPECT_EQ(out[200], 0.0f);
+}
+
 TEST_F(AudioTest, MixerWithEndFlagEndsWhenAllSourcesEnded) {
   const HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 1, kFloatDecode | BASS_MIXER_END);
   const HSTREAM a = Push(44100, 1);
