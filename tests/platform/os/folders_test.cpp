@@ -39,7 +39,7 @@ class EnvOverride {
 
 TEST(FoldersTest, UserFoldersFollowXdgThenHomeThenTheAccount) {
   const passwd* account = getpwuid(getuid());
-  ASSERT_NE(account, nullptr);
+  if (account == nullptr) GTEST_SKIP() << "this user has no account entry to take a home folder from";
   const std::string own_home = account->pw_dir;
   struct Case {
     const char* home;
