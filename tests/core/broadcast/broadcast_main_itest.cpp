@@ -22,6 +22,7 @@
 #include "tests/core/broadcast/broadcast_test_support.h"
 #include "tests/support/icecast_server.h"
 #include "tests/support/tcp_stub.h"
+#include "tests/support/wav_file.h"
 
 namespace brenvoy::test {
 namespace {
@@ -490,6 +491,34 @@ TEST_F(InternalServerTest, LocalOnlyServerListensOnLoopbackOnly) {
     EXPECT_EQ(remote.Connected(), std::string(letter) == "A");
     StopOutput(0);
   }
+}
+
+// The intro plays first; the live audio waits for it and then fades in.
+TEST_F(InternalServerTest, IntroPlaysBeforeTheLiveAudio) {
+  const auto intro = MakeTempDir("intro") / "intro.wav";
+  WriteToneWav(intro, 44100, 440, 440, 0.5, 1.5);
+  settings_->PlayIntro(true);
+  settings_->IntroFile(intro.string());
+  const std::uint16_t port = FreeTcpPort();
+  TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(port));
+  StartOutput(0);
+  ASSERT_TRUE(WaitRunning(output)) << log_.All();
+  Decoded decoded;
+  ASSERT_TRUE(DecodeListener("http://127.0.0.1:" + std::to_string(port) + "/", 3.0, decoded));
+  ASSERT_EQ(decoded.chans, 2);
+  auto part = [&](double from, double to) {
+    const auto first = decoded.samples.begin() + static_cast<std::ptrdiff_t>(from * decoded.rate) * 2;
+    const auto last = decoded.samples.begin() + static_cast<std::ptrdiff_t>(to * decoded.rate) * 2;
+    return AnalyseTone(std::vector<float>(first, last), 2, 0, decoded.rate);
+  };
+  EXPECT_NEAR(part(0.2, 1.2).frequency, 440, 3);
+  EXPECT_NEAR(part(2.0, 2.9).frequency, ToneSource::kFrequency, 3);
+  // An intro that cannot be opened leaves the live audio undelayed.
+  settings_->IntroFile((intro.parent_path() / "missing.wav").string());
+  StartOutput(0);
+  ASSERT_TRUE(WaitRunning(output)) << log_.All();
+  ASSERT_TRUE(DecodeListener("http://127.0.0.1:" + std::to_string(port) + "/", 1.5, decoded));
+  EXPECT_NEAR(part(0.1, 1.0).frequency, ToneSource::kFrequency, 3);
 }
 
 TEST_F(InternalServerTest, BacklogBeyondThirtySecondsIsDropped) {
