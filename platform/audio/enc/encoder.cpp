@@ -112,8 +112,18 @@ class ProgramEncoder final : public Encoder {
   }
 
   void SetNotify(ENCODENOTIFYPROC* proc, void* user) override {
-    std::lock_guard lock(mutex_);
-    notify_ = {proc, user};
+    DWORD missed = 0;
+    {
+      std::lock_guard lock(mutex_);
+      notify_ = {proc, user};
+      if (proc != nullptr) std::swap(missed, missed_status_);
+    }
+    // An end that happened before anyone listened (a program that failed at
+    // once, a server lost before the notification was set) is not lost.
+    if (missed != 0) {
+      const HENCODE handle = handle_;
+      SpawnLayerThread("EncoderNotify", [handle, proc, user, missed] { proc(handle, missed, user); });
+    }
   }
 
   void SetPaused(bool paused) override { paused_ = paused; }
@@ -286,6 +296,10 @@ class ProgramEncoder final : public Encoder {
     {
       std::lock_guard lock(mutex_);
       target = notify_;
+      if (target.proc == nullptr && (status == BASS_ENCODE_NOTIFY_ENCODER || status == BASS_ENCODE_NOTIFY_CAST) &&
+          missed_status_ == 0) {
+        missed_status_ = status;
+      }
     }
     if (target.proc != nullptr) target.proc(handle_, status, target.user);
   }
@@ -440,6 +454,7 @@ class ProgramEncoder final : public Encoder {
   bool cast_ended_ = false;
   bool output_running_ = false;
   bool stop_seen_ = false;
+  DWORD missed_status_ = 0;  // the first end reported while no notification was set
 };
 
 // The do-nothing encoder of a statistics-only output: hands the channel's

@@ -102,6 +102,23 @@ TEST(EncoderTest, KilledProgramReportsItsEndAndCanBeStoppedFromTheCallback) {
   EXPECT_EQ(notes.statuses, std::vector<DWORD>{BASS_ENCODE_NOTIFY_ENCODER});  // no free after SetNotify(NULL)
 }
 
+TEST(EncoderTest, AnEndBeforeTheNotificationIsSetIsStillReported) {
+  // An encoder program that fails at once (an unsupported codec, say) ends
+  // while the connection is still being made; the notification set after it
+  // must still hear of it, or the output would stay "connected" forever.
+  TonePump pump(44100, 2);
+  const HENCODE h = BASS_Encode_Start(pump.Stream(), "false", BASS_ENCODE_PAUSE, nullptr, nullptr);
+  ASSERT_NE(h, 0u);
+  ASSERT_TRUE(WaitUntil([] { return ChildProcesses() == 0; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  Notes notes;
+  ASSERT_TRUE(BASS_Encode_SetNotify(h, NotifyProc, &notes));
+  EXPECT_TRUE(notes.WaitFor(BASS_ENCODE_NOTIFY_ENCODER, 5s));
+  BASS_Encode_SetNotify(h, nullptr, nullptr);
+  BASS_Encode_Stop(h);
+  EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(5s));
+}
+
 TEST(EncoderTest, ServerThatGoesAwayOrStallsIsReported) {
   platform::audio::cast::SetNetTimeout(1500ms);
   // A server that takes the source, reads a little and closes.
