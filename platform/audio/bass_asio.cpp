@@ -17,7 +17,9 @@ using capture::JackDevice;
 struct AsioDeviceEntry {
   std::string name;
   std::string driver;  // the server name
-  std::unique_ptr<JackDevice> device;
+  // Shared so that Stop can work without the table's lock, which a channel
+  // callback may be waiting for.
+  std::shared_ptr<JackDevice> device;
 };
 
 struct Notify {
@@ -141,13 +143,18 @@ DWORD BASS_ASIO_GetDevice() {
 
 BOOL BASS_ASIO_Free() {
   auto& state = State();
-  std::unique_ptr<JackDevice> device;
+  std::shared_ptr<JackDevice> device;
   {
     std::lock_guard lock(state.mutex);
     if (Current(state) == nullptr) return AsioFail(BASS_ERROR_INIT, FALSE);
+    // From inside a channel callback it would wait for itself.
+    if (Current(state)->OnProcessThread()) return AsioFail(BASS_ERROR_BUSY, FALSE);
     device = std::move(state.known[t_current].device);
   }
-  device.reset();  // outside the lock: deactivates and closes the client
+  // Outside the lock: deactivate (no callback after it), then the last holder
+  // closes the client.
+  device->Stop();
+  device.reset();
   return AsioSucceed(TRUE);
 }
 
@@ -186,9 +193,14 @@ BOOL BASS_ASIO_SetRate(double rate) {
 
 BOOL BASS_ASIO_Start(DWORD, DWORD) {
   auto& state = State();
-  std::lock_guard lock(state.mutex);
-  JackDevice* device = Current(state);
-  if (device == nullptr) return AsioFail(BASS_ERROR_INIT, FALSE);
+  std::shared_ptr<JackDevice> device;
+  {
+    std::lock_guard lock(state.mutex);
+    if (Current(state) == nullptr) return AsioFail(BASS_ERROR_INIT, FALSE);
+    device = state.known[t_current].device;
+  }
+  // Without the table's lock: channel callbacks may begin (and call into this
+  // layer) before activation returns.
   if (device->Started()) return AsioFail(BASS_ERROR_ALREADY, FALSE);
   int error = device->Start();
   if (error != BASS_OK) return AsioFail(error, FALSE);
@@ -197,9 +209,13 @@ BOOL BASS_ASIO_Start(DWORD, DWORD) {
 
 BOOL BASS_ASIO_Stop() {
   auto& state = State();
-  std::lock_guard lock(state.mutex);
-  JackDevice* device = Current(state);
-  if (device == nullptr) return AsioFail(BASS_ERROR_INIT, FALSE);
+  std::shared_ptr<JackDevice> device;
+  {
+    std::lock_guard lock(state.mutex);
+    if (Current(state) == nullptr) return AsioFail(BASS_ERROR_INIT, FALSE);
+    device = state.known[t_current].device;
+  }
+  if (device->OnProcessThread()) return AsioFail(BASS_ERROR_BUSY, FALSE);
   device->Stop();
   return AsioSucceed(TRUE);
 }

@@ -127,6 +127,8 @@ BOOL BASS_RecordFree() {
     std::lock_guard lock(state.mutex);
     RecordDevice* device = Current(state);
     if (device == nullptr) return Fail(BASS_ERROR_INIT, FALSE);
+    // From inside the callback: answer FALSE from it to stop instead.
+    if (device->stream && device->stream->OnCaptureThread()) return Fail(BASS_ERROR_BUSY, FALSE);
     stream = std::move(device->stream);
     device->initialised = false;
     device->handle = 0;

@@ -17,10 +17,13 @@ using capture::DeviceTable;
 
 struct WasapiDevice {
   bool initialised = false;
+  bool opening = false;  // Init is opening its stream
   DWORD init_flags = 0;
   capture::Format format;
   float buffer_seconds = 0;
-  std::unique_ptr<capture::Stream> stream;  // none for an output device
+  // None for an output device. Shared so that Start and Stop can work on it
+  // without the table's lock, which a capture callback may be waiting for.
+  std::shared_ptr<capture::Stream> stream;
 };
 
 struct Notify {
@@ -101,15 +104,16 @@ BOOL BASS_WASAPI_GetDeviceInfo(DWORD device, BASS_WASAPI_DEVICEINFO* info) {
 BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float buffer, float, WASAPIPROC* proc,
                       void* user) {
   auto& state = State();
-  std::lock_guard lock(state.mutex);
+  std::unique_lock lock(state.mutex);
   Refresh(state);
   auto* entry = device >= 0 ? state.table.at(static_cast<std::size_t>(device)) : nullptr;
   if (entry == nullptr || !entry->present) return Fail(BASS_ERROR_DEVICE, FALSE);
   WasapiDevice& slot = state.devices[static_cast<std::size_t>(device)];
-  if (slot.initialised) {
+  if (slot.initialised || slot.opening) {
     t_current = device;
     return Fail(BASS_ERROR_ALREADY, FALSE);
   }
+  const capture::DeviceDesc desc = entry->desc;
   const bool capture_device = entry->desc.kind != DeviceKind::Output;
   if (capture_device && proc == nullptr) return Fail(BASS_ERROR_ILLPARAM, FALSE);
 
@@ -128,7 +132,13 @@ BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float bu
     };
     auto lost = [index] { SendNotify(BASS_WASAPI_NOTIFY_FAIL, index); };
     int error = BASS_OK;
-    stream = state.backend->Open(entry->desc, format, sink, lost, error);
+    // Opened without the table's lock: the new stream's thread may already
+    // run callbacks that call into this layer.
+    slot.opening = true;
+    lock.unlock();
+    stream = state.backend->Open(desc, format, sink, lost, error);
+    lock.lock();
+    slot.opening = false;
     if (!stream) return Fail(error, FALSE);
   }
   slot.initialised = true;
@@ -155,38 +165,52 @@ DWORD BASS_WASAPI_GetDevice() {
   return Succeed(static_cast<DWORD>(t_current));
 }
 
-BOOL BASS_WASAPI_Start() {
+namespace {
+// The current device's stream, taken out of the table's lock. False when the
+// thread has no initialised device.
+bool CurrentStream(std::shared_ptr<capture::Stream>& stream) {
   auto& state = State();
   std::lock_guard lock(state.mutex);
   WasapiDevice* device = Current(state);
-  if (device == nullptr) return Fail(BASS_ERROR_INIT, FALSE);
-  if (device->stream) {
-    int error = device->stream->Start();
+  if (device == nullptr) return false;
+  stream = device->stream;
+  return true;
+}
+}  // namespace
+
+BOOL BASS_WASAPI_Start() {
+  std::shared_ptr<capture::Stream> stream;
+  if (!CurrentStream(stream)) return Fail(BASS_ERROR_INIT, FALSE);
+  if (stream) {
+    int error = stream->Start();
     if (error != BASS_OK) return Fail(error, FALSE);
   }
   return Succeed(TRUE);
 }
 
 BOOL BASS_WASAPI_Stop(BOOL) {
-  auto& state = State();
-  std::lock_guard lock(state.mutex);
-  WasapiDevice* device = Current(state);
-  if (device == nullptr) return Fail(BASS_ERROR_INIT, FALSE);
-  if (device->stream) device->stream->Stop();
+  std::shared_ptr<capture::Stream> stream;
+  if (!CurrentStream(stream)) return Fail(BASS_ERROR_INIT, FALSE);
+  if (stream) stream->Stop();
   return Succeed(TRUE);
 }
 
 BOOL BASS_WASAPI_Free() {
   auto& state = State();
-  std::unique_ptr<capture::Stream> stream;
+  std::shared_ptr<capture::Stream> stream;
   {
     std::lock_guard lock(state.mutex);
     WasapiDevice* device = Current(state);
     if (device == nullptr) return Fail(BASS_ERROR_INIT, FALSE);
+    // From inside the callback (Stop works there; Free would wait for itself).
+    if (device->stream && device->stream->OnCaptureThread()) return Fail(BASS_ERROR_BUSY, FALSE);
     stream = std::move(device->stream);
     device->initialised = false;
   }
-  stream.reset();  // outside the lock: ends the capture thread
+  // Outside the lock: no callback runs once Stop returns, whoever else still
+  // holds the stream; the last holder closes it.
+  if (stream) stream->Stop();
+  stream.reset();
   return Succeed(TRUE);
 }
 

@@ -83,6 +83,7 @@ class AlsaStream final : public Stream {
   }
 
   bool Started() const override { return started_; }
+  bool OnCaptureThread() const override { return thread_.get_id() == std::this_thread::get_id(); }
   Format format() const override { return format_; }
 
  private:

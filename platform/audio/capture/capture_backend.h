@@ -53,6 +53,9 @@ class Stream {
   // called again until the next Start. Safe to call from inside the sink.
   virtual void Stop() = 0;
   virtual bool Started() const = 0;
+  // True on the thread that runs the sink. A stream cannot be destroyed from
+  // there (it would wait for itself); the layer refuses such a free.
+  virtual bool OnCaptureThread() const = 0;
   virtual Format format() const = 0;
 };
 

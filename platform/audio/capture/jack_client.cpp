@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include <unistd.h>
@@ -108,6 +109,10 @@ JackDevice::~JackDevice() {
   Stop();
   if (client_ != nullptr) jack_client_close(client_);
   FreeGroups();
+}
+
+bool JackDevice::OnProcessThread() const {
+  return client_ != nullptr && pthread_equal(jack_client_thread_id(client_), pthread_self()) != 0;
 }
 
 DWORD JackDevice::BufferFrames() const { return lost_ ? 0 : jack_get_buffer_size(client_); }
@@ -250,6 +255,7 @@ class JackStream final : public Stream {
   int Start() override { return device_->Start(); }
   void Stop() override { device_->Stop(); }
   bool Started() const override { return device_->Started(); }
+  bool OnCaptureThread() const override { return device_->OnProcessThread(); }
   Format format() const override { return format_; }
 
  private:

@@ -53,6 +53,9 @@ class JackDevice {
   void Stop();  // when it returns no block callback is running or will run
   bool Started() const { return active_; }
   bool Lost() const { return lost_; }
+  // True on JACK's process thread of this client (where Stop would wait for
+  // itself).
+  bool OnProcessThread() const;
 
  private:
   struct Channel {
@@ -85,7 +88,7 @@ class JackDevice {
   std::vector<Group> groups_;
   double server_rate_ = 0;
   double device_rate_ = 0;
-  bool active_ = false;
+  std::atomic<bool> active_{false};
   std::atomic<bool> lost_{false};
   LostProc lost_proc_;
 };

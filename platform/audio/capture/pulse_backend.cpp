@@ -205,7 +205,7 @@ class PulseStream final : public Stream {
   }
 
   int Start() override {
-    Locker lock(loop_);
+    Locker lock(loop_);  // (inside a callback: already held)
     if (lost_fired_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return BASS_ERROR_DEVICE;
     delivering_ = true;
     return BASS_OK;
@@ -213,19 +213,28 @@ class PulseStream final : public Stream {
 
   void Stop() override {
     // The read callback runs with the loop's lock held, so once we hold it no
-    // block is being delivered; the flag keeps later ones out.
+    // block is being delivered; the flag keeps later ones out. Inside a
+    // callback the lock is held already.
     Locker lock(loop_);
     delivering_ = false;
   }
 
   bool Started() const override { return delivering_; }
+  bool OnCaptureThread() const override { return loop_ != nullptr && pa_threaded_mainloop_in_thread(loop_); }
   Format format() const override { return format_; }
 
  private:
   class Locker {
    public:
-    explicit Locker(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~Locker() { pa_threaded_mainloop_unlock(loop_); }
+    // The loop's own thread runs every callback with the lock held (and may
+    // not take it again).
+    explicit Locker(pa_threaded_mainloop* loop)
+        : loop_(pa_threaded_mainloop_in_thread(loop) ? nullptr : loop) {
+      if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
+    }
+    ~Locker() {
+      if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
+    }
     Locker(const Locker&) = delete;
     Locker& operator=(const Locker&) = delete;
 

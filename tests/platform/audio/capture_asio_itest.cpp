@@ -232,6 +232,50 @@ TEST(AsioJack, ServerAsAGenericCaptureDevice) {
   EXPECT_EQ(error, BASS_ERROR_FORMAT);
 }
 
+struct AsioReentrant {
+  DWORD device = 0;
+  std::atomic<int> calls{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> stop_inside{false};
+};
+
+DWORD AsioCallsTheLayer(BOOL, DWORD, void*, DWORD, void* user) {
+  auto* r = static_cast<AsioReentrant*>(user);
+  ++r->calls;
+  if (BASS_ASIO_SetDevice(r->device)) {
+    BASS_ASIO_GetRate();
+    if (r->stop_inside) {
+      // Stopping or freeing from here would wait for this very callback.
+      if (!BASS_ASIO_Stop() && BASS_ASIO_ErrorGetCode() == BASS_ERROR_BUSY) ++r->refused;
+      if (!BASS_ASIO_Free() && BASS_ASIO_ErrorGetCode() == BASS_ERROR_BUSY) ++r->refused;
+    }
+  }
+  return 1;
+}
+
+TEST(AsioJack, CallbackThatCallsTheLayerNeitherDeadlocksNorStopsItself) {
+  JackServer jack;
+  const std::string tone = jack.PlayTone(1000, 0, 0.5);
+  AsioReentrant reentrant;
+  for (int round = 0; round < 10; ++round) {
+    reentrant.calls = 0;
+    const int device = InitServerDevice(jack);
+    ASSERT_GE(device, 0);
+    reentrant.device = static_cast<DWORD>(device);
+    const int ch0 = ChannelOf(tone + ":out_1");
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(TRUE, static_cast<DWORD>(ch0), &AsioCallsTheLayer, &reentrant));
+    ASSERT_TRUE(BASS_ASIO_Start(0, 0));
+    ASSERT_TRUE(WaitFor([&] { return reentrant.calls >= 3; }, 3000ms));
+    if (round == 9) {
+      reentrant.stop_inside = true;
+      ASSERT_TRUE(WaitFor([&] { return reentrant.refused >= 2; }, 3000ms));
+      EXPECT_TRUE(BASS_ASIO_IsStarted());  // still running: only the main thread stops it
+    }
+    ASSERT_TRUE(BASS_ASIO_Stop());
+    ASSERT_TRUE(BASS_ASIO_Free());
+  }
+}
+
 TEST(AsioJack, RefusedRatesChannelsAndFormats) {
   JackServer jack;
   ASSERT_GE(InitServerDevice(jack), 0);

@@ -249,6 +249,57 @@ TEST(WasapiPulse, NoCallbackRunsAfterStopOrFreeReturns) {
   EXPECT_EQ(guard.late(), 0);
 }
 
+// A callback that calls back into the layer, as a program's callback may.
+struct Reentrant {
+  DWORD device = 0;
+  std::atomic<int> calls{0};
+  std::atomic<int> free_refused{0};
+  std::atomic<bool> stop_inside{false};
+};
+
+DWORD CallsTheLayer(void*, DWORD, void* user) {
+  auto* r = static_cast<Reentrant*>(user);
+  ++r->calls;
+  if (BASS_WASAPI_SetDevice(r->device)) {
+    BASS_WASAPI_IsStarted();
+    if (r->stop_inside) {
+      // Freeing from here would wait for this very callback: refused.
+      if (!BASS_WASAPI_Free() && BASS_ErrorGetCode() == BASS_ERROR_BUSY) ++r->free_refused;
+      BASS_WASAPI_Stop(FALSE);
+    }
+  }
+  return 1;
+}
+
+TEST(WasapiPulse, CallbackThatCallsTheLayerNeitherDeadlocksNorFreesItself) {
+  PulseServer pulse;
+  const int loopback = FindWASAPIDevice(":defloopback", "", true);
+  ASSERT_GE(loopback, 0);
+  Reentrant reentrant;
+  reentrant.device = static_cast<DWORD>(loopback);
+  // The main thread stops and frees while callbacks keep calling the layer.
+  for (int round = 0; round < 10; ++round) {
+    reentrant.calls = 0;
+    ASSERT_TRUE(BASS_WASAPI_Init(loopback, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, &CallsTheLayer, &reentrant));
+    ASSERT_TRUE(BASS_WASAPI_Start());
+    ASSERT_TRUE(WaitFor([&] { return reentrant.calls >= 3; }, 3000ms));
+    ASSERT_TRUE(BASS_WASAPI_Stop(FALSE));
+    ASSERT_TRUE(BASS_WASAPI_Free());
+  }
+  // Stop from inside the callback ends the delivery; the refused free leaves
+  // the device to the main thread.
+  reentrant.calls = 0;
+  reentrant.stop_inside = true;
+  ASSERT_TRUE(BASS_WASAPI_Init(loopback, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, &CallsTheLayer, &reentrant));
+  ASSERT_TRUE(BASS_WASAPI_Start());
+  ASSERT_TRUE(WaitFor([&] { return reentrant.calls >= 1; }, 3000ms));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(reentrant.calls.load(), 1);
+  EXPECT_EQ(reentrant.free_refused.load(), 1);
+  EXPECT_FALSE(BASS_WASAPI_IsStarted());
+  EXPECT_TRUE(BASS_WASAPI_Free());
+}
+
 TEST(WasapiPulse, ErrorsForBadDevicesAndFormats) {
   PulseServer pulse;
   const int loopback = FindWASAPIDevice(":defloopback", "", true);
