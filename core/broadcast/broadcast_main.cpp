@@ -330,8 +330,8 @@ bool NeedSecondSource(const TBroadcastOutput& output) {
 }
 
 void CreateOutputFeed(std::int32_t index) {
-  if (!ValidIndex(index)) return;
   TOutputsLockGuard lock;
+  if (!ValidIndex(index)) return;
   TBroadcastOutput& output = OutputAt(index);
   if (!output.bEnabled()) return;
   if (output.SplitChan != 0) {
@@ -358,7 +358,6 @@ void NullEncoderProc(HENCODE, DWORD, const void*, DWORD, void*) {}
 
 void StartOutput(std::int32_t index) {
   if (!Engine || !Engine->Settings) return;
-  ReapThreads();
   StopOutput(index);
   TOutputsLockGuard lock;
   if (!ValidIndex(index)) return;
@@ -407,6 +406,7 @@ void StartOutput(std::int32_t index) {
 void StopOutput(std::int32_t index) {
   if (!Engine || !Engine->Settings) return;
   TOutputsLockGuard lock;
+  ReapThreads();
   if (!ValidIndex(index)) return;
   TBroadcastOutput& output = OutputAt(index);
   // Whatever this start still reports (a connection result, an output event)
