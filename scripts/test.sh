@@ -2,9 +2,15 @@
 # Installs what is needed, builds, and runs every test (unit, integration, ui).
 # Integration tests start their own servers (PulseAudio, JACK, icecast2) on
 # loopback and stop them again.
+# Afterwards the unit tests run once more in a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (skip it with BRENVOY_SANITIZERS=0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
-cd "${BUILD_DIR:-build}"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@")
+
+if [ "${BRENVOY_SANITIZERS:-1}" != "0" ]; then
+  BUILD_DIR=build-asan bash scripts/build.sh -DBRENVOY_SANITIZE=ON -DBRENVOY_BENCH=OFF
+  (cd build-asan && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 -L unit)
+fi
