@@ -555,9 +555,7 @@ void TBroadcastInitThrd::Execute() {
       TOutputsLockGuard lock;
       if (Engine && Engine->Settings) bufferMs = Engine->Settings->InternalServerBufferSizeMs();
     }
-    const std::int32_t rate = copy.iFormat() == ofFLAC ? kFlacBufferBitrate : copy.iBitrate();
-    const double units = std::nearbyint(static_cast<double>(rate) * bufferMs / 1000.0 / 8.0);
-    const DWORD bytes = static_cast<DWORD>(std::max(0.0, units)) * 1024u * 2u;
+    const DWORD bytes = InternalServerBufferBytes(copy.iFormat(), copy.iBitrate(), bufferMs);
     // "[IL]": local clients only, so the server listens on loopback alone.
     const bool localOnly = copy.sServer().size() > 2 && (copy.sServer()[2] == 'L' || copy.sServer()[2] == 'l');
     const DWORD flags = BASS_ENCODE_SERVER_META | (localOnly ? BASS_ENCODE_SERVER_LOCALONLY : 0);
@@ -651,6 +649,13 @@ void TBroadcastInitThrd::PlayIntro() {
 
 // ===========================================================================
 // Built-in server
+
+DWORD InternalServerBufferBytes(std::int32_t format, std::int32_t bitrate, std::int32_t bufferMs) {
+  const std::int32_t rate = format == ofFLAC ? kFlacBufferBitrate : bitrate;
+  // One unit is the buffer time's worth of kbit/s in KiB, rounded half to even.
+  const double units = std::nearbyint(static_cast<double>(rate) * bufferMs / 1000.0 / 8.0);
+  return static_cast<DWORD>(std::clamp(units, 0.0, 1e6)) * 1024u * 2u;
+}
 
 BOOL InternalServerClientProc(HENCODE handle, BOOL connect, const char* client, char* headers, void*) {
   TOutputsLockGuard lock;

@@ -148,6 +148,10 @@ class TBroadcastInitThrd {
   std::thread FThread;
 };
 
+// Buffer (and burst) size in bytes of a built-in server: two units of the
+// bit rate's worth of `bufferMs` in KiB (FLAC counts as 1400 kbit/s).
+DWORD InternalServerBufferBytes(std::int32_t format, std::int32_t bitrate, std::int32_t bufferMs);
+
 // The built-in server's client callback (the audio library's server thread).
 BOOL InternalServerClientProc(HENCODE handle, BOOL connect, const char* client, char* headers, void* user);
 

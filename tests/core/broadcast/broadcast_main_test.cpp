@@ -187,6 +187,22 @@ TEST(EncoderCommandTest, FormatKHzAndMixerChannels) {
   }
 }
 
+TEST(InternalServerBufferTest, TwoUnitsOfTheBufferTime) {
+  struct Case {
+    std::int32_t format, bitrate, ms;
+    DWORD bytes;
+  };
+  const Case cases[] = {
+      {ofMP3, 128, 2000, 65536},  {ofMP3, 64, 2000, 32768}, {ofFLAC, 128, 2000, 716800},
+      {ofOGG, 20, 1000, 4096},    // 2.5 units: half to even gives 2
+      {ofOGG, 28, 1000, 8192},    // 3.5 units: half to even gives 4
+      {ofOPUS, 96, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InternalServerBufferBytes(c.format, c.bitrate, c.ms), c.bytes) << c.format << " " << c.bitrate;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Starts that end before any network
 
