@@ -134,3 +134,28 @@ TEST(RecordAlsa, NoCallbackRunsAfterFreeReturns) {
 
 }  // namespace
 }  // namespace brenvoy::test
+
+namespace brenvoy::test {
+namespace {
+
+TEST(RecordAlsa, SourceThatDisappearsLeavesNothingBehind) {
+  PulseServer pulse;
+  const int threads_before = CountThreads();
+  const int fds_before = CountDescriptors();
+  ASSERT_TRUE(BASS_RecordInit(0));
+  RecordSink sink;
+  ASSERT_NE(BASS_RecordStart(44100, 2, 0, &CollectInt16, &sink), 0u) << BASS_ErrorGetCode();
+  ASSERT_TRUE(WaitFor([&] { return sink.blocks.Calls() > 5; }, 3000ms));
+  ASSERT_TRUE(pulse.UnloadNullSink());
+  // Whatever the plug-in makes of it (an error, or silence from a fallback
+  // source), freeing is prompt and clean.
+  std::this_thread::sleep_for(500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(BASS_RecordFree());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  EXPECT_TRUE(WaitFor([&] { return CountThreads() <= threads_before; }, 2000ms)) << CountThreads();
+  EXPECT_LE(CountDescriptors(), fds_before);
+}
+
+}  // namespace
+}  // namespace brenvoy::test
