@@ -21,6 +21,7 @@
 #include "platform/audio/cast/net.h"
 #include "tests/core/broadcast/broadcast_test_support.h"
 #include "tests/support/icecast_server.h"
+#include "tests/support/shoutcast2_peer.h"
 #include "tests/support/tcp_stub.h"
 #include "tests/support/wav_file.h"
 
@@ -211,6 +212,52 @@ INSTANTIATE_TEST_SUITE_P(Formats, IcecastFormatTest,
                                            FormatCase{"flac", ofFLAC, 44100, 2, 0},
                                            FormatCase{"opus", ofOPUS, 48000, 1, 64}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Shoutcast v1 through icecast2's compatible port: the address has no mount,
+// and the station texts go out in the ANSI code page.
+TEST_F(IcecastOutputTest, ShoutcastV1ThroughTheCompatiblePort) {
+  TBroadcastOutput& output = AddOutput("127.0.0.1:" + std::to_string(server_.Port()));
+  output.sPassword(IcecastServer::kSourcePassword);
+  settings_->sStreamTitle(kLatin1StationName);
+  StartOutput(0);
+  ASSERT_TRUE(WaitRunning(output)) << log_.All();
+  PumpFor(500ms);
+  ExpectToneAt(IcecastServer::kShoutcastMount, 44100, 2);
+  std::string stats;
+  ASSERT_EQ(server_.AdminGet("/admin/stats", stats), 200);
+  EXPECT_THAT(ResolveXmlReferences(stats), HasSubstr("<server_name>" + kLatin1StationName + "</server_name>"));
+}
+
+// Shoutcast v2 against the test peer: the station texts go out in UTF-8, a
+// refused login gives the Part's text, a dropped connection is retried.
+class Shoutcast2Test : public EngineTest {};
+
+TEST_F(Shoutcast2Test, LoginRefusalAndDrop) {
+  Shoutcast2Peer peer(Shoutcast2Peer::Options{});
+  TBroadcastOutput& output = AddOutput("127.0.0.1:" + std::to_string(peer.Port()) + ",1");
+  output.sPassword("peerpass");
+  output.ReconnectMS(700);
+  settings_->sStreamTitle(kUnicodeStationName);
+  StartOutput(0);
+  ASSERT_TRUE(WaitRunning(output)) << log_.All();
+  EXPECT_TRUE(peer.WaitForDataBytes(4000, 5s));
+  EXPECT_EQ(peer.DecipheredPassword(), "peerpass");
+  EXPECT_EQ(peer.Last(0x1100).substr(0, kUnicodeStationName.size()), kUnicodeStationName);
+
+  const std::size_t mark = log_.Size();
+  peer.DropSource();
+  ASSERT_TRUE(PumpUntil([&] { return log_.Find("Server connection closed (output 1) Restarting...", mark).has_value(); }, 5s))
+      << log_.All();
+  ASSERT_TRUE(PumpUntil([&] { return !Running(output); }, 2s));
+  ASSERT_TRUE(WaitRunning(output, 5s)) << log_.All();
+
+  StopOutput(0);
+  output.sPassword("wrong");
+  StartOutput(0);
+  const std::string refused = "[E2100] Cannot start broadcasting (output 1) Error 2100 (invalid password)";
+  ASSERT_TRUE(PumpUntil([&] { return log_.Count(refused) == 1; }, 5s)) << log_.All();
+  EXPECT_FALSE(Running(output));
+}
 
 // ---------------------------------------------------------------------------
 // Reconnects
