@@ -141,20 +141,10 @@ class FileSource final : public internal::SampleSource {
     if (avcodec_open2(decoder_, codec, nullptr) < 0) return BASS_ERROR_CODEC;
     if (decoder_->sample_rate <= 0 || decoder_->ch_layout.nb_channels <= 0) return BASS_ERROR_FORMAT;
 
-    AVChannelLayout in_layout{};
-    if (decoder_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-      av_channel_layout_default(&in_layout, decoder_->ch_layout.nb_channels);
-    else
-      av_channel_layout_copy(&in_layout, &decoder_->ch_layout);
-    AVChannelLayout out_layout{};
-    av_channel_layout_copy(&out_layout, &in_layout);
-    const int rc = swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_FLT, decoder_->sample_rate, &in_layout,
-                                       decoder_->sample_fmt, decoder_->sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&in_layout);
-    av_channel_layout_uninit(&out_layout);
-    if (rc < 0 || swr_init(swr_) < 0) return BASS_ERROR_FORMAT;
+    // The stream keeps the format the file opens with.
     rate_ = static_cast<DWORD>(decoder_->sample_rate);
     chans_ = static_cast<DWORD>(decoder_->ch_layout.nb_channels);
+    if (!SetUpConverter(decoder_->ch_layout, decoder_->sample_fmt, decoder_->sample_rate)) return BASS_ERROR_FORMAT;
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
     if (!packet_ || !frame_) return BASS_ERROR_MEM;
@@ -222,6 +212,38 @@ class FileSource final : public internal::SampleSource {
     return -1;
   }
 
+  static void LayoutOf(const AVChannelLayout& from, AVChannelLayout& to) {
+    if (from.order == AV_CHANNEL_ORDER_UNSPEC)
+      av_channel_layout_default(&to, from.nb_channels);
+    else
+      av_channel_layout_copy(&to, &from);
+  }
+
+  // (Re)makes the converter from the given input format to float at the
+  // stream's rate and channel count.
+  bool SetUpConverter(const AVChannelLayout& layout, int format, int rate) {
+    AVChannelLayout in_layout{};
+    LayoutOf(layout, in_layout);
+    AVChannelLayout out_layout{};
+    if (swr_)
+      av_channel_layout_default(&out_layout, static_cast<int>(chans_));
+    else
+      LayoutOf(layout, out_layout);  // first set-up: the file's own layout
+    swr_free(&swr_);
+    const int rc = swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(rate_), &in_layout,
+                                       static_cast<AVSampleFormat>(format), rate, 0, nullptr);
+    av_channel_layout_uninit(&in_layout);
+    av_channel_layout_uninit(&out_layout);
+    if (rc < 0 || swr_init(swr_) < 0) {
+      swr_free(&swr_);
+      return false;
+    }
+    in_format_ = format;
+    in_rate_ = rate;
+    in_chans_ = layout.nb_channels;
+    return true;
+  }
+
   // Decodes the next frame into `pending_`; false when the file has ended.
   bool DecodeMore() {
     for (;;) {
@@ -252,6 +274,18 @@ class FileSource final : public internal::SampleSource {
   }
 
   void Convert() {
+    // Frames may change their channel count, sample format or rate part-way
+    // (an MP3 switching between stereo and mono): convert them from what
+    // they are, never from what the first frame was.
+    if (frame_->format != in_format_ || frame_->sample_rate != in_rate_ ||
+        frame_->ch_layout.nb_channels != in_chans_) {
+      if (frame_->sample_rate <= 0 || frame_->ch_layout.nb_channels <= 0 ||
+          !SetUpConverter(frame_->ch_layout, frame_->format, frame_->sample_rate)) {
+        pending_.clear();
+        pending_pos_ = 0;
+        return;
+      }
+    }
     const int out_max = swr_get_out_samples(swr_, frame_->nb_samples);
     pending_.resize(static_cast<std::size_t>(std::max(out_max, 0)) * chans_);
     pending_pos_ = 0;
@@ -277,6 +311,9 @@ class FileSource final : public internal::SampleSource {
   AVFormatContext* format_ = nullptr;
   AVCodecContext* decoder_ = nullptr;
   SwrContext* swr_ = nullptr;
+  int in_format_ = -1;  // what swr_ converts from
+  int in_rate_ = 0;
+  int in_chans_ = 0;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   int stream_ = -1;

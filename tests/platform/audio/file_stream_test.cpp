@@ -133,6 +133,58 @@ TEST_F(FileStreamTest, SeeksAndReadsThroughAMixerAtAnotherRate) {
   EXPECT_FALSE(BASS_ChannelGetInfo(h, &info)) << "freed when it ended";
 }
 
+// An MP3 may switch between stereo and mono frames part-way (two files put
+// one after the other). The stream keeps the format it opened with: every
+// part comes out whole, at that channel count, with its tone intact.
+TEST_F(FileStreamTest, FileWhoseChannelCountChangesPartWayKeepsItsOpeningFormat) {
+  struct Case {
+    const char* first;
+    const char* second;
+    DWORD chans;
+  };
+  const std::vector<Case> cases = {{"stereo.mp3", "mono.mp3", 2}, {"mono.mp3", "stereo.mp3", 1}};
+  const auto make = [&](const std::string& name, int chans) {
+    const fs::path file = dir_ / name;
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                            "sine=frequency=1000:sample_rate=44100:duration=1 -ac " +
+                            std::to_string(chans) + " '" + file.string() + "'";
+    return std::system(cmd.c_str()) == 0 ? file : fs::path();
+  };
+  const fs::path stereo = make("stereo.mp3", 2);
+  const fs::path mono = make("mono.mp3", 1);
+  ASSERT_FALSE(stereo.empty());
+  ASSERT_FALSE(mono.empty());
+  for (const auto& c : cases) {
+    const fs::path joined = dir_ / (std::string("joined-") + c.first);
+    {
+      std::ofstream out(joined, std::ios::binary);
+      out << std::ifstream(dir_ / c.first, std::ios::binary).rdbuf();
+      out << std::ifstream(dir_ / c.second, std::ios::binary).rdbuf();
+    }
+    const HSTREAM h = BASS_StreamCreateFile(FALSE, joined.c_str(), 0, 0, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+    ASSERT_NE(h, 0u) << c.first << " code " << BASS_ErrorGetCode();
+    BASS_CHANNELINFO info;
+    ASSERT_TRUE(BASS_ChannelGetInfo(h, &info));
+    EXPECT_EQ(info.chans, c.chans) << c.first;
+    const auto samples = brenvoy::test::ReadAll(h, c.chans, 400000);
+    const std::size_t frames = samples.size() / c.chans;
+    EXPECT_NEAR(static_cast<double>(frames), 88200.0, 5000.0) << c.first;
+    ASSERT_GT(frames, 80000u) << c.first;
+    // The tone in the middle of each part, on every channel.
+    for (const std::size_t part_start : {std::size_t{4410}, std::size_t{48510}}) {
+      for (unsigned ch = 0; ch < c.chans; ++ch) {
+        const auto channel = brenvoy::test::ChannelOf(samples, c.chans, ch);
+        std::vector<double> middle(channel.begin() + static_cast<long>(part_start),
+                                   channel.begin() + static_cast<long>(part_start + 30000));
+        const auto fit = brenvoy::test::FitSine(middle, 44100);
+        EXPECT_NEAR(fit.freq, 1000, 0.5) << c.first << " part at " << part_start << " channel " << ch;
+        EXPECT_GT(fit.amplitude, 0.05) << c.first << " part at " << part_start << " channel " << ch;
+        EXPECT_LT(fit.thd_n_db, -40) << c.first << " part at " << part_start << " channel " << ch;
+      }
+    }
+  }
+}
+
 TEST_F(FileStreamTest, MissingAndUnsupportedFilesGiveTheirCodes) {
   struct Case {
     const char* what;
