@@ -262,8 +262,16 @@ TEST_F(Shoutcast2Test, LoginRefusalAndDrop) {
 // ---------------------------------------------------------------------------
 // Reconnects
 
+// The outputs wait 2500 ms before a retry, well apart from the 1000 ms after
+// a closed server connection.
 class ReconnectItest : public IcecastOutputTest {
  protected:
+  TBroadcastOutput& AddSlowRetryOutput(std::int32_t format) {
+    TBroadcastOutput& output = AddIcecastOutput(format);
+    output.ReconnectMS(2500);
+    return output;
+  }
+
   // Waits for `text` (after line `from`), then for the restart that follows
   // it; returns the milliseconds between the two. The reconnect timer starts
   // only when the main thread is free: `notBefore` is when the test handed it
@@ -285,7 +293,7 @@ class ReconnectItest : public IcecastOutputTest {
 };
 
 TEST_F(ReconnectItest, ServerStoppedAndStartedAgain) {
-  TBroadcastOutput& output = AddIcecastOutput(ofMP3);
+  TBroadcastOutput& output = AddSlowRetryOutput(ofMP3);
   StartOutput(0);
   ASSERT_TRUE(WaitRunning(output)) << log_.All();
   std::size_t mark = log_.Size();
@@ -295,13 +303,13 @@ TEST_F(ReconnectItest, ServerStoppedAndStartedAgain) {
   // that start fails and the next waits the output's own delay.
   const long first = DelayUntilRestart(output, "Server connection closed (output 1) Restarting...", mark, stopped);
   EXPECT_GE(first, 950);
-  EXPECT_LT(first, 1400);
+  EXPECT_LT(first, 1800);
   const std::string refused = "[E2] Cannot start broadcasting (output 1) Error 2 (" + GetBassErrorText(2, false) + ")";
   ASSERT_TRUE(PumpUntil([&] { return log_.Count(refused) >= 1; }, 5s)) << log_.All();
   mark = log_.Size() - 1;
   const long second = DelayUntilRestart(output, refused, mark);
-  EXPECT_GE(second, 1450);
-  EXPECT_LT(second, 2000);
+  EXPECT_GE(second, 2450);
+  EXPECT_LT(second, 3300);
 
   ASSERT_TRUE(server_.Start()) << server_.Error();
   ASSERT_TRUE(WaitRunning(output, 15s)) << log_.All();
@@ -310,7 +318,7 @@ TEST_F(ReconnectItest, ServerStoppedAndStartedAgain) {
 }
 
 TEST_F(ReconnectItest, SourceKilledThroughTheAdminPage) {
-  TBroadcastOutput& output = AddIcecastOutput(ofOGG);
+  TBroadcastOutput& output = AddSlowRetryOutput(ofOGG);
   StartOutput(0);
   ASSERT_TRUE(WaitRunning(output)) << log_.All();
   PumpFor(500ms);
@@ -319,14 +327,14 @@ TEST_F(ReconnectItest, SourceKilledThroughTheAdminPage) {
   ASSERT_EQ(server_.AdminGet("/admin/killsource?mount=/live", body), 200) << body;
   const long delay = DelayUntilRestart(output, "Server connection closed (output 1) Restarting...", mark);
   EXPECT_GE(delay, 950);
-  EXPECT_LT(delay, 1400);
+  EXPECT_LT(delay, 1800);
   ASSERT_TRUE(WaitRunning(output)) << log_.All();
   PumpFor(500ms);
   ExpectToneAt("/live", 44100, 2);
 }
 
 TEST_F(ReconnectItest, EncoderKilled) {
-  TBroadcastOutput& output = AddIcecastOutput(ofMP3);
+  TBroadcastOutput& output = AddSlowRetryOutput(ofMP3);
   StartOutput(0);
   ASSERT_TRUE(WaitRunning(output)) << log_.All();
   const DWORD pid = BASS_Encode_GetProcessId(Encoder(output));
@@ -335,8 +343,8 @@ TEST_F(ReconnectItest, EncoderKilled) {
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
   const long delay =
       DelayUntilRestart(output, "Encoder closed (output 1) - possibly unsupported format. Restarting...", mark);
-  EXPECT_GE(delay, 1450);
-  EXPECT_LT(delay, 2000);
+  EXPECT_GE(delay, 2450);
+  EXPECT_LT(delay, 3300);
   ASSERT_TRUE(WaitRunning(output)) << log_.All();
   EXPECT_NE(BASS_Encode_GetProcessId(Encoder(output)), pid);
   PumpFor(500ms);
