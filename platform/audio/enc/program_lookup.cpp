@@ -21,7 +21,12 @@ std::string LinuxName(std::string name) {
     name.resize(name.size() - 4);
     lower.resize(lower.size() - 4);
   }
-  if (lower == "oggenc2") return "oggenc";
+  // The encoders the program names, whatever their letter case on Windows,
+  // are the Debian programs of these names.
+  if (lower == "oggenc2" || lower == "oggenc") return "oggenc";
+  for (const char* known : {"lame", "ffmpeg", "flac", "opusenc"}) {
+    if (lower == known) return known;
+  }
   return name;
 }
 

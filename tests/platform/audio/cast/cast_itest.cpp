@@ -308,6 +308,12 @@ TEST_F(Icecast2Test, ShoutcastV1ThroughTheCompatiblePort) {
   EXPECT_NE(body.find(std::string("mount=\"") + IcecastServer::kShoutcastMount + "\""), std::string::npos) << body;
   EXPECT_NE(body.find("<genre>Jazz</genre>"), std::string::npos) << body;
   EXPECT_EQ(client->SetTitle("Song One", -1), 0);
+  for (int i = 0; i < 50 && body.find("<title>Song One</title>") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(client->SendStream(std::string(4096, '\0'), -1, {}), IoResult::Ok);
+    server_.AdminGet("/admin/stats", body);
+  }
+  EXPECT_NE(body.find("<title>Song One</title>"), std::string::npos) << body;
 }
 
 }  // namespace

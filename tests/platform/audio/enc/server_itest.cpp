@@ -207,35 +207,56 @@ TEST(BuiltInServerTest, TitlesOnlyForListenersThatAskForThem) {
   EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(10s));
 }
 
-TEST(BuiltInServerTest, LateJoinerDecodesAnOpusStream) {
-  TonePump pump(48000, 2);
-  const HENCODE h = BASS_Encode_Start(pump.Stream(),
-                                      "opusenc --bitrate 64 --raw --raw-bits=16 --raw-rate=48000 --raw-chan=2 "
-                                      "--ignorelength --raw-endianness 0 - -",
-                                      BASS_ENCODE_PAUSE, nullptr, nullptr);
+struct OggFormat {
+  const char* name;
+  const char* cmdline;
+  DWORD rate;
+  const char* head_marker;  // in the identification header
+  DWORD burst;
+};
+
+const OggFormat kOggFormats[] = {
+    {"opus", "opusenc --bitrate 64 --raw --raw-bits=16 --raw-rate=48000 --raw-chan=2 --ignorelength "
+             "--raw-endianness 0 - -",
+     48000, "OpusHead", 16384},
+    {"vorbis", "oggenc -Q --ignorelength -r --raw-rate=48000 --raw-chan=2 --raw-bits=16 -b 96 -", 48000, "vorbis",
+     24576},
+    {"flac", "flac -s -c -5 --channels=2 --bps=16 --sample-rate=48000 --force-raw-format --sign=signed "
+             "--endian=little --ogg -",
+     48000, "FLAC", 716800},
+};
+
+class LateJoinerTest : public ::testing::TestWithParam<OggFormat> {};
+
+TEST_P(LateJoinerTest, DecodesFromTheHeaderPagesOn) {
+  const OggFormat& f = GetParam();
+  TonePump pump(f.rate, 2);
+  const HENCODE h = BASS_Encode_Start(pump.Stream(), f.cmdline, BASS_ENCODE_PAUSE, nullptr, nullptr);
   ASSERT_NE(h, 0u);
   ClientLog log;
   log.content = "application/ogg";
   log.limit = 0;
-  const DWORD port = BASS_Encode_ServerInit(h, "", 16384, 16384, BASS_ENCODE_SERVER_META, ClientProc, &log);
+  const DWORD port = BASS_Encode_ServerInit(h, "", f.burst, f.burst, BASS_ENCODE_SERVER_META, ClientProc, &log);
   ASSERT_NE(port, 0u);
   BASS_Encode_SetPaused(h, FALSE);
   pump.Start();
   std::this_thread::sleep_for(4s);  // well past the header pages and the burst
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   const auto pcm = Decode(url, 2.0);
-  const ToneMeasure tone = MeasureTone(pcm, 48000, 2);
-  EXPECT_NEAR(tone.hz, 1000.0, 15.0);
-  EXPECT_GT(tone.rms, 0.2);
+  const ToneMeasure tone = MeasureTone(pcm, static_cast<int>(f.rate), 2);
+  EXPECT_NEAR(tone.hz, 1000.0, 15.0) << f.name;
+  EXPECT_GT(tone.rms, 0.2) << f.name;
   // The first bytes a late joiner gets are the stream's first page.
   Listener raw(static_cast<std::uint16_t>(port));
   ASSERT_TRUE(raw.ReadAtLeast(200, 5s));
   EXPECT_EQ(raw.Body().substr(0, 4), "OggS");
-  EXPECT_NE(raw.Body().find("OpusHead"), std::string::npos);
-  EXPECT_LT(raw.Body().find("OpusHead"), 64u);
+  EXPECT_LT(raw.Body().find(f.head_marker), 64u);
   BASS_Encode_Stop(h);
   EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(10s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ogg, LateJoinerTest, ::testing::ValuesIn(kOggFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BuiltInServerTest, MisbehavingListenersDoNotHoldUpOthers) {
   TonePump pump(44100, 2);
