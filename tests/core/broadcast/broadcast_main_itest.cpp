@@ -548,6 +548,23 @@ TEST_F(InternalServerTest, LocalOnlyServerListensOnLoopbackOnly) {
   }
 }
 
+// A listener who joins an Opus stream long after its header pages went out
+// still decodes it.
+TEST_F(InternalServerTest, LateListenerDecodesAnOpusStream) {
+  const std::uint16_t port = FreeTcpPort();
+  TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(port), ofOPUS);
+  output.iSampleRate(48000);
+  output.iBitrate(64);
+  StartOutput(0);
+  ASSERT_TRUE(WaitRunning(output)) << log_.All();
+  PumpFor(6s);  // past the 4 s burst that could still hold the stream's start
+  Decoded decoded;
+  ASSERT_TRUE(DecodeListener("http://127.0.0.1:" + std::to_string(port) + "/", 2.0, decoded));
+  EXPECT_EQ(decoded.rate, 48000);
+  EXPECT_EQ(decoded.chans, 2);
+  EXPECT_NEAR(decoded.left.frequency, ToneSource::kFrequency, 3);
+}
+
 // The intro plays first; the live audio waits for it and then fades in.
 TEST_F(InternalServerTest, IntroPlaysBeforeTheLiveAudio) {
   const auto intro = MakeTempDir("intro") / "intro.wav";
