@@ -347,6 +347,10 @@ void FreeChannel(const std::shared_ptr<Channel>& ch) {
   // frees its own channel simply never runs again.
   if (auto chain = ch->dsps.Get())
     for (const auto& dsp : *chain) dsp->gate.Close();
+  // So do its syncs, but for the free syncs, which the teardown runs.
+  if (auto list = ch->syncs.Get())
+    for (const auto& sync : *list)
+      if (sync->type != BASS_SYNC_FREE) sync->gate.Close();
   if (now) Teardown(*ch);
 }
 

@@ -9,7 +9,7 @@
 //     takes its sources' read mutexes inside its own, so a mixer always comes
 //     before its sources. Freeing a channel never waits for a running read:
 //     it marks the channel freed (later reads fail at once), waits only for a
-//     running DSP callback of it, and leaves the rest of the teardown (taps
+//     running DSP or sync callback of it, and leaves the rest of the teardown (taps
 //     closed, kind teardown, free syncs, free hooks) to the last running read
 //     when there is one. So a free never hangs on a read that is held up
 //     elsewhere, e.g. a read tap writing into a stalled encoder's pipe.
@@ -234,7 +234,8 @@ class ReadScope {
 long ReadFloat(Channel& channel, float* out, std::size_t frames);
 
 // Frees a channel that is already out of the table: leaves its mixer, stops
-// its DSP callbacks (waiting for one that runs on another thread), then, at
+// its DSP callbacks and syncs other than free syncs (waiting for one that
+// runs on another thread), then, at
 // once or at the end of the read still running, closes its read taps and runs
 // its kind's teardown, free syncs and free hooks.
 void FreeChannel(const std::shared_ptr<Channel>& channel);

@@ -154,3 +154,65 @@ TEST_F(AudioTest, FreeDoesNotWaitForAReadHeldUpInATap) {
 }
 
 }  // namespace
+
+namespace {
+
+// A free that does not wait for a read in progress (held up in a read tap)
+// still stops the channel's position and end syncs before it returns: their
+// owners free the sync data right after. Only the free syncs run later, when
+// that read ends.
+TEST_F(AudioTest, SyncsDoNotRunAfterAFreeReturnsWhileAReadIsHeldUp) {
+  namespace ia = platform::audio::internal;
+  struct Case {
+    const char* what;
+    DWORD type;
+    bool end_mark;
+  };
+  const std::vector<Case> cases = {
+      {"position", BASS_SYNC_POS, false},
+      {"mix-time position", BASS_SYNC_POS | BASS_SYNC_MIXTIME, false},
+      {"end", BASS_SYNC_END, true},
+  };
+  for (const auto& c : cases) {
+    const HSTREAM h = BASS_StreamCreate(44100, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
+    std::atomic<bool> in_tap{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> freed{false};
+    std::atomic<int> late_calls{0};
+    ASSERT_NE(ia::AddReadTap(h,
+                             [&](const float*, std::size_t) {
+                               in_tap = true;
+                               while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }),
+              0u);
+    struct Late {
+      std::atomic<bool>* freed;
+      std::atomic<int>* late;
+    } late{&freed, &late_calls};
+    ASSERT_NE(BASS_ChannelSetSync(
+                  h, c.type, 0,
+                  [](HSYNC, DWORD, DWORD, void* u) {
+                    auto* l = static_cast<Late*>(u);
+                    if (l->freed->load()) l->late->fetch_add(1);
+                  },
+                  &late),
+              0u);
+    const auto block = brenvoy::test::Sine(1000, 44100, 441, 2, 0.5);
+    BASS_StreamPutData(h, block.data(), static_cast<DWORD>(block.size() * 4) | (c.end_mark ? BASS_STREAMPROC_END : 0));
+    std::thread reader([&] {
+      std::vector<float> buf(882 * 2);
+      // The read that delivers the block stops in the tap; with an end mark
+      // the next read reports the end.
+      BASS_ChannelGetData(h, buf.data(), static_cast<DWORD>(buf.size() * 4));
+      BASS_ChannelGetData(h, buf.data(), static_cast<DWORD>(buf.size() * 4));
+    });
+    while (!in_tap) std::this_thread::yield();
+    ASSERT_TRUE(BASS_StreamFree(h)) << c.what;
+    freed = true;
+    release = true;
+    reader.join();
+    EXPECT_EQ(late_calls.load(), 0) << c.what << " sync ran after the free returned";
+  }
+}
+
+}  // namespace
