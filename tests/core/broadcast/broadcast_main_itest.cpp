@@ -548,6 +548,30 @@ TEST_F(InternalServerTest, LocalOnlyServerListensOnLoopbackOnly) {
   }
 }
 
+// Clients that send garbage, or nothing at all, or never read, disturb
+// neither the output nor the other listeners.
+TEST_F(InternalServerTest, BadClientsDisturbNobody) {
+  const std::uint16_t port = FreeTcpPort();
+  TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(port));
+  StartOutput(0);
+  ASSERT_TRUE(WaitRunning(output)) << log_.All();
+  platform::os::UniqueFd garbage(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(garbage.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string junk("\x16\x03\x01\x00\xff\r\n\0zz\r\n\r\n", 14);
+  ASSERT_EQ(send(garbage.Get(), junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+  SocketListener idle("127.0.0.1", port, "X-Never-Reads: 1\r\n");  // asks, then never reads
+  PumpFor(1500ms);
+  SocketListener good("127.0.0.1", port);
+  EXPECT_EQ(good.Head().substr(0, 15), "HTTP/1.0 200 OK");
+  EXPECT_TRUE(good.ReadAtLeast(20000, 5s));
+  EXPECT_TRUE(Running(output));
+  EXPECT_TRUE(log_.Lines().empty()) << log_.All();
+}
+
 // A listener who joins an Opus stream long after its header pages went out
 // still decodes it.
 TEST_F(InternalServerTest, LateListenerDecodesAnOpusStream) {
