@@ -342,6 +342,7 @@ void FreeChannel(const std::shared_ptr<Channel>& ch) {
     now = ch->active_reads == 0;
     ch->teardown_pending = !now;
   }
+  ch->OnFreeing();
   // DSP callbacks stop before the free returns: their owners free their data
   // right after it. One running on another thread is waited for; one that
   // frees its own channel simply never runs again.

@@ -286,7 +286,7 @@ class Mixer final : public Channel {
       : Channel(ChannelKind::kMixer, freq_, chans_, flags_, device_) {}
 
   long Produce(float* out, std::size_t frames) override;
-  void OnFree() override;
+  void OnFreeing() override;
 
   SnapshotList<MixerSource> sources;
 
@@ -399,11 +399,14 @@ void Mixer::RetireFinished(const std::vector<std::shared_ptr<MixerSource>>& list
   }
 }
 
-void Mixer::OnFree() {
-  std::shared_ptr<const SnapshotList<MixerSource>::List> list = sources.Get();
-  sources.Modify([](auto& l) { l.clear(); });
-  if (!list) return;
-  for (const auto& s : *list) {
+// Sources leave a freed mixer before the free returns, also while a read of
+// the mixer is still running on another thread: closing a source's gate
+// waits for that read's pull of it, and a source added with 0x40000 is freed
+// with its mixer, its DSPs stopped, before the caller frees their data.
+void Mixer::OnFreeing() {
+  SnapshotList<MixerSource>::List list;
+  sources.Modify([&](auto& l) { list.swap(l); });  // taken in one step: no add slips past
+  for (const auto& s : list) {
     s->gate.Close();
     DWORD me = handle;
     s->channel->mixer.compare_exchange_strong(me, 0);
@@ -502,6 +505,8 @@ BOOL BASS_Mixer_StreamAddChannelEx(HSTREAM mixer_handle, DWORD channel, DWORD fl
   if (source->freed.load() || mixer->freed.load()) {
     // Lost a race with a free of either side: undo.
     mixer->Remove(channel);
+    DWORD me = mixer->handle;
+    source->mixer.compare_exchange_strong(me, 0);
     return Fail(BASS_ERROR_HANDLE, FALSE);
   }
   return Succeed(TRUE);

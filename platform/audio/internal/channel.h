@@ -144,6 +144,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   virtual bool SeekFrame(QWORD) { return false; }
   // Kind-specific teardown, after the channel left the table and no read runs.
   virtual void OnFree() {}
+  // Kind-specific part of a free that must be done before the free returns,
+  // even while a read of the channel runs on another thread.
+  virtual void OnFreeing() {}
   // Whether the channel can still deliver data later (for IsActive).
   virtual bool Stalled() { return false; }
   // True when the next Produce is sure to report the end.
@@ -233,7 +236,8 @@ class ReadScope {
 // Returns frames, 0 when nothing is available now, -1 when ended or freed.
 long ReadFloat(Channel& channel, float* out, std::size_t frames);
 
-// Frees a channel that is already out of the table: leaves its mixer, stops
+// Frees a channel that is already out of the table: leaves its mixer, lets
+// a mixer take its sources out (freeing those added to go with it), stops
 // its DSP callbacks and syncs other than free syncs (waiting for one that
 // runs on another thread), then, at
 // once or at the end of the read still running, closes its read taps and runs

@@ -216,3 +216,66 @@ TEST_F(AudioTest, SyncsDoNotRunAfterAFreeReturnsWhileAReadIsHeldUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Freeing a mixer frees the sources added to go with it. While another
+// thread is inside the mixer's read, pulling such a source through its DSP,
+// the free still returns with that source gone: its DSP is not running and
+// never runs again, and its handle is stale. A source kept by the caller
+// leaves the mixer at once.
+TEST_F(AudioTest, FreeingAMixerWhileItIsReadTakesItsSourcesWithItAtOnce) {
+  struct DspState {
+    std::atomic<int> inside{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> freed{false};
+    std::atomic<int> calls_after_free{0};
+  };
+  auto slow = [](HDSP, DWORD, void*, DWORD, void* user) {
+    auto* s = static_cast<DspState*>(user);
+    s->inside.fetch_add(1);
+    if (s->freed.load()) s->calls_after_free.fetch_add(1);
+    s->calls.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    s->inside.fetch_sub(1);
+  };
+  for (int round = 0; round < 20; ++round) {
+    const HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, kFloatDecode | BASS_MIXER_NONSTOP);
+    const HSTREAM going = BASS_StreamCreate(44100, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
+    const HSTREAM kept = BASS_StreamCreate(44100, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
+    auto state = std::make_unique<DspState>();
+    ASSERT_NE(BASS_ChannelSetDSP(going, slow, state.get(), 0), 0u);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, going, BASS_STREAM_AUTOFREE));
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, kept, 0));
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+      const auto block = brenvoy::test::Sine(1000, 44100, 64, 2, 0.5);
+      while (!stop) {
+        BASS_StreamPutData(going, block.data(), static_cast<DWORD>(block.size() * 4));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    std::thread reader([&] {
+      std::vector<float> buf(128);
+      while (BASS_ChannelGetData(mixer, buf.data(), static_cast<DWORD>(buf.size() * 4)) != 0xFFFFFFFF) {
+      }
+    });
+    while (state->inside.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(BASS_StreamFree(mixer));
+    EXPECT_EQ(state->inside.load(), 0) << "round " << round;
+    state->freed = true;
+    BASS_CHANNELINFO info;
+    EXPECT_FALSE(BASS_ChannelGetInfo(going, &info)) << "round " << round;
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_TRUE(BASS_ChannelGetInfo(kept, &info));
+    EXPECT_EQ(BASS_Mixer_ChannelGetMixer(kept), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+    feeder.join();
+    reader.join();
+    EXPECT_EQ(state->calls_after_free.load(), 0) << "round " << round;
+    BASS_StreamFree(kept);
+  }
+}
+
+}  // namespace
