@@ -32,6 +32,8 @@ constexpr auto kTerminateGrace = 1000ms;
 // Output produced before a cast connection or server takes it (an Ogg
 // encoder's header pages) is kept up to this size.
 constexpr std::size_t kMaxPending = 1 << 20;
+// Pause after a short read of the program's output (see OutputThread).
+constexpr int kGatherMs = 40;
 
 struct Registry {
   std::mutex mutex;
@@ -380,6 +382,12 @@ class ProgramEncoder final : public Encoder {
         if (r > 0) {
           out_bytes_ += static_cast<QWORD>(r);
           if (!stopping) Deliver(std::string_view(buffer.data(), static_cast<std::size_t>(r)));
+          // Encoders write a frame at a time; letting a few gather in the pipe
+          // costs a little latency and saves most wake-ups and sends.
+          if (!stopping && static_cast<std::size_t>(r) < buffer.size()) {
+            pollfd pause[2] = {{cancel_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+            poll(pause, 2, kGatherMs);
+          }
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           stdout_.Reset();
         }
