@@ -338,8 +338,8 @@ void SetInputErrorPanel(TErrorPanelProc proc) { g_errorPanel = std::move(proc); 
 bool InitInputSource(bool recreateMixer) {
   ShowErrorPanel(false);
   FreeInputSource(recreateMixer);
-  if (!PelmorIni) {
-    ReportError("Device init error: no settings");
+  if (!PelmorIni) {  // before the settings are read: nothing to open yet
+    ReportError("Device init error: " + BassErrorMessage(BASS_ERROR_INIT));
     ShowErrorPanel(true);
     return false;
   }
