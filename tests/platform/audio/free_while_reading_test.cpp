@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -276,6 +277,127 @@ TEST_F(AudioTest, FreeingAMixerWhileItIsReadTakesItsSourcesWithItAtOnce) {
     EXPECT_EQ(state->calls_after_free.load(), 0) << "round " << round;
     BASS_StreamFree(kept);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The output engine's pattern under stress. A capture thread feeds the main
+// mixer; its broadcast DSP takes the program's output lock and puts every
+// block into each output's push stream. Each output's feed thread reads its
+// output mixer, whose read tap stands for an encoder writing into a pipe and
+// blocks while the "encoder" does not read. The main thread, holding the
+// output lock, frees an output's push stream and mixer while all of this
+// runs, only then unblocks the "encoder" (as a stop closes the pipe), and
+// starts a new output. Nothing may wait on anything that waits on it.
+TEST_F(AudioTest, OutputsFreedUnderTheOutputLockWhileTheBroadcastDspFeedsThem) {
+  namespace ia = platform::audio::internal;
+  constexpr int kOutputs = 4;
+  constexpr int kCycles = 150;
+  struct Output {
+    std::atomic<HSTREAM> push{0};
+    HSTREAM mixer = 0;
+    std::atomic<bool> pipe_closed{false};
+    std::atomic<bool> stalled{false};  // the encoder stopped reading
+    std::atomic<bool> blocked{false};  // a feed read waits in the tap
+    std::thread feed;
+  };
+  struct Shared {
+    std::recursive_mutex output_lock;
+    Output outputs[kOutputs];
+    std::atomic<long> dsp_calls{0};
+  } shared;
+
+  const HSTREAM main_mixer = BASS_Mixer_StreamCreate(44100, 2, kFloatDecode | BASS_MIXER_NONSTOP);
+  const HSTREAM input = BASS_StreamCreate(44100, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannel(main_mixer, input, BASS_MIXER_CHAN_LIMIT));
+  ASSERT_NE(BASS_ChannelSetDSP(
+                main_mixer,
+                [](HDSP, DWORD, void* buffer, DWORD length, void* user) {
+                  auto* s = static_cast<Shared*>(user);
+                  std::lock_guard lock(s->output_lock);
+                  for (auto& o : s->outputs)
+                    if (const HSTREAM p = o.push.load()) BASS_StreamPutData(p, buffer, length);
+                  s->dsp_calls.fetch_add(1);
+                },
+                &shared, 0),
+            0u);
+
+  auto start_output = [&](Output& o, bool stall) {
+    o.pipe_closed = false;
+    o.stalled = stall;
+    o.blocked = false;
+    const HSTREAM push = BASS_StreamCreate(44100, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
+    o.mixer = BASS_Mixer_StreamCreate(48000, 2, BASS_STREAM_DECODE);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(o.mixer, push, 0));
+    ASSERT_NE(ia::AddReadTap(o.mixer,
+                             [&o](const float*, std::size_t) {
+                               while (o.stalled && !o.pipe_closed) {
+                                 o.blocked = true;
+                                 std::this_thread::sleep_for(std::chrono::microseconds(100));
+                               }
+                             }),
+              0u);
+    o.push = push;
+    o.feed = std::thread([mixer = o.mixer] {
+      std::vector<std::int16_t> buf(51200 / 2);
+      for (;;) {
+        const DWORD got = BASS_ChannelGetData(mixer, buf.data(), 51200);
+        if (got == 0xFFFFFFFF) return;  // freed: the feed thread ends
+        if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  };
+  for (auto& o : shared.outputs) start_output(o, false);
+
+  std::atomic<bool> stop{false};
+  std::thread capture([&] {
+    const auto block = brenvoy::test::Sine(1000, 44100, 441, 2, 0.5);
+    std::vector<float> sink(441 * 2 * 2);
+    while (!stop) {
+      const DWORD queued = BASS_StreamPutData(input, block.data(), static_cast<DWORD>(block.size() * 4));
+      const QWORD want = BASS_ChannelSeconds2Bytes(main_mixer, BASS_ChannelBytes2Seconds(input, queued) * 1.05);
+      BASS_ChannelGetData(main_mixer, sink.data(), static_cast<DWORD>(want));
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    Output& o = shared.outputs[cycle % kOutputs];
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (cycle % 3 == 0) {
+      o.stalled = true;  // the encoder stops reading: the feed thread hangs in its write
+      while (!o.blocked) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::yield();
+      }
+    }
+    {
+      std::lock_guard lock(shared.output_lock);
+      const HSTREAM push = o.push.exchange(0);
+      ASSERT_TRUE(BASS_StreamFree(push));
+      ASSERT_TRUE(BASS_StreamFree(o.mixer));
+      o.pipe_closed = true;  // the stop closes the encoder's pipe
+    }
+    o.feed.join();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::lock_guard lock(shared.output_lock);
+    start_output(o, false);
+  }
+  stop = true;
+  capture.join();
+  {
+    std::lock_guard lock(shared.output_lock);
+    for (auto& o : shared.outputs) {
+      BASS_StreamFree(o.push.exchange(0));
+      BASS_StreamFree(o.mixer);
+      o.pipe_closed = true;
+    }
+  }
+  for (auto& o : shared.outputs) o.feed.join();
+  EXPECT_GT(shared.dsp_calls.load(), kCycles);
 }
 
 }  // namespace
