@@ -280,3 +280,27 @@ TEST_F(AudioInputDeviceTest, RefusedSampleRateIsReportedWithTheFamilysText) {
 
 }  // namespace
 }  // namespace brenvoy::test
+
+namespace brenvoy::test {
+namespace {
+
+// Closing the input within about two seconds of the JACK server's end crashes
+// inside libjack (BASS_ASIO_Stop reaches the dead client before the layer has
+// noticed the loss). Enable once the JACK layer survives that.
+TEST_F(AudioInputDeviceTest, DISABLED_ClosingRightAfterTheJackServerWentAwayDoesNotCrash) {
+  std::optional<JackServer> jack(std::in_place);
+  const std::string client = jack->PlayTone(1000, 0, kAmplitude);
+  const auto channels = ToneChannels(*jack, client);
+  ASSERT_EQ(channels.size(), 1u);
+  ini().DevType = 2;
+  ini().DevID = jack->name();
+  ini().AsioChan0 = channels[0];
+  Open();
+  Flow(500ms);
+  jack.reset();
+  Release();
+  EXPECT_EQ(MixerChan.load(), 0u);
+}
+
+}  // namespace
+}  // namespace brenvoy::test
