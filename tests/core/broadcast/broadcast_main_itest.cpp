@@ -467,11 +467,11 @@ TEST_F(InternalServerTest, TwoListenersGetTheStreamTheThirdIsRefused) {
   TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(port) + ":2");
   StartOutput(0);
   ASSERT_TRUE(WaitRunning(output)) << log_.All();
-  SocketListener first("127.0.0.1", port);
+  auto first = std::make_unique<SocketListener>("127.0.0.1", port);
   SocketListener second("127.0.0.1", port);
-  EXPECT_EQ(first.Head(), "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n");
+  EXPECT_EQ(first->Head(), "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n");
   EXPECT_EQ(second.Head(), "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n");
-  EXPECT_TRUE(first.ReadAtLeast(8000, 5s));
+  EXPECT_TRUE(first->ReadAtLeast(8000, 5s));
   {
     SocketListener third("127.0.0.1", port);
     EXPECT_EQ(third.Head(), "HTTP/1.0 403 Server Full\r\n\r\n");
@@ -489,6 +489,33 @@ TEST_F(InternalServerTest, TwoListenersGetTheStreamTheThirdIsRefused) {
   EXPECT_EQ(std::regex_replace(text, line, ""), "");  // every line has the form
   const auto conn = ::testing::MatchesRegex("CONN\t127\\.0\\.0\\.1(:[0-9]+)?");
   EXPECT_THAT(events, ::testing::ElementsAre(conn, conn, conn, "ERROR Unable to connect: listener limit reached"));
+
+  // A listener that goes makes room for the next.
+  first.reset();
+  ASSERT_TRUE(PumpUntil([&] {
+    TOutputsLockGuard lock;
+    return output.Listeners() == 1;
+  }, 5s));
+  EXPECT_THAT(ServerLog(), ::testing::ContainsRegex("\tDCON\t127\\.0\\.0\\.1"));
+  SocketListener next("127.0.0.1", port);
+  EXPECT_EQ(next.Head(), "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n");
+  TOutputsLockGuard lock;
+  EXPECT_EQ(output.Listeners(), 2);
+  EXPECT_EQ(output.PeakListeners(), 2);
+}
+
+TEST_F(InternalServerTest, ALimitOfZeroIsNoLimit) {
+  const std::uint16_t port = FreeTcpPort();
+  TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(port) + ":0", ofOPUS);
+  StartOutput(0);
+  ASSERT_TRUE(WaitRunning(output)) << log_.All();
+  std::vector<std::unique_ptr<SocketListener>> listeners;
+  for (int i = 0; i < 4; ++i) {
+    listeners.push_back(std::make_unique<SocketListener>("127.0.0.1", port));
+    EXPECT_EQ(listeners.back()->Head(), "HTTP/1.0 200 OK\r\nContent-Type: application/ogg\r\n\r\n") << i;
+  }
+  TOutputsLockGuard lock;
+  EXPECT_EQ(output.Listeners(), 4);
 }
 
 TEST_F(InternalServerTest, ListenersThatAskGetTitleBlocks) {
