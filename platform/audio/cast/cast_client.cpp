@@ -14,7 +14,7 @@ std::string SanitizeHeaderLines(std::string_view headers) {
     const auto end = headers.find_first_of("\r\n", pos);
     const auto line = headers.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (!line.empty()) {
-      out += line;
+      out += line.substr(0, 4000);  // servers take header lines under 4096 bytes
       out += "\r\n";
     }
     if (end == std::string_view::npos) break;

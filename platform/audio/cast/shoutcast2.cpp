@@ -18,6 +18,7 @@ enum : std::uint16_t {
   kSetup = 0x1002,
   kBufferSize = 0x1003,
   kStandby = 0x1004,
+  kTerminate = 0x1005,
   kFlushMetadata = 0x1006,
   kMaxPayload = 0x1008,
   kMimeType = 0x1040,
@@ -76,6 +77,12 @@ class Shoutcast2Client final : public CastClient {
  public:
   Shoutcast2Client(TcpStream stream, std::uint16_t data_type, std::size_t max_payload)
       : stream_(std::move(stream)), data_type_(data_type), max_payload_(max_payload) {}
+
+  ~Shoutcast2Client() override {
+    // Say goodbye if the connection can take it at once; never wait for it.
+    std::lock_guard lock(send_mutex_);
+    stream_.SendAll(EncodeUvox(kTerminate, "0"), std::chrono::milliseconds(0), -1);
+  }
 
   IoResult SendStream(std::string_view data, int cancel_fd, const std::function<void()>& on_slow) override {
     while (!data.empty()) {

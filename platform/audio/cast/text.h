@@ -7,8 +7,9 @@
 namespace platform::audio::cast {
 
 // The text with every CR and LF removed: a station text can never start a
-// header line of its own.
-std::string StripLineBreaks(std::string_view text);
+// header line of its own. Capped at `max_bytes` (header lines of some servers
+// must stay under 4096 bytes).
+std::string StripLineBreaks(std::string_view text, std::size_t max_bytes = 1024);
 
 // Percent-encodes everything but the unreserved characters of RFC 3986.
 std::string UrlEncode(std::string_view text);

@@ -94,6 +94,9 @@ TEST(Shoutcast2Test, HandshakeStreamTitleAndPictures) {
   // An empty item is one piece without data; a picture beyond 32 pieces is refused.
   EXPECT_EQ(client->SendMeta(0x4100, "", -1), 0);
   EXPECT_EQ(client->SendMeta(0x4100, std::string(33 * 16371, 'x'), -1), BASS_ERROR_ILLPARAM);
+  // Closing says goodbye.
+  client.reset();
+  EXPECT_TRUE(peer.WaitForMessage(0x1005, 5s));
 }
 
 TEST(Shoutcast2Test, PasswordFormsCarryUserAndStreamId) {

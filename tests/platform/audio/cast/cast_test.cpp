@@ -93,6 +93,8 @@ TEST(CastTextTest, HeaderTextsCannotInjectLines) {
   EXPECT_EQ(StripLineBreaks("Name\r\nice-public: 1\n"), "Nameice-public: 1");
   EXPECT_EQ(SanitizeHeaderLines("icy-icq:1\r\nicy-aim:\r\n\r\nicy-irc:#x"), "icy-icq:1\r\nicy-aim:\r\nicy-irc:#x\r\n");
   EXPECT_EQ(SanitizeHeaderLines(""), "");
+  EXPECT_EQ(SanitizeHeaderLines("icy-x:" + std::string(5000, 'v')).size(), 4002u);
+  EXPECT_EQ(StripLineBreaks(std::string(1023, 'a') + "\xc3\xa9"), std::string(1023, 'a'));  // no half character
 }
 
 TEST(CastTextTest, TitlesBecomeUtf8) {

@@ -264,6 +264,20 @@ TEST(EncoderTest, FailuresAndStaleHandles) {
   EXPECT_TRUE(BASS_Encode_Stop(user));
 }
 
+TEST(EncoderTest, ProgramsInheritNoDescriptorOfOurs) {
+  TonePump pump(44100, 2);
+  const HENCODE serving = BASS_Encode_Start(pump.Stream(), "lame -r - -", BASS_ENCODE_PAUSE, nullptr, nullptr);
+  ASSERT_NE(serving, 0u);
+  ASSERT_NE(BASS_Encode_ServerInit(serving, "", 4096, 4096, 0, nullptr, nullptr), 0u);
+  const HENCODE h = BASS_Encode_Start(pump.Stream(), "sleep 5", BASS_ENCODE_PAUSE, nullptr, nullptr);
+  ASSERT_NE(h, 0u);
+  const std::string fds = "/proc/" + std::to_string(BASS_Encode_GetProcessId(h)) + "/fd";
+  EXPECT_EQ(CountEntries(fds.c_str()), 3) << "only standard input, output and error";
+  BASS_Encode_Stop(h);
+  BASS_Encode_Stop(serving);
+  EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(8s));
+}
+
 TEST(EncoderTest, FiftyCyclesLeaveNothingBehind) {
   TonePump pump(44100, 2);
   pump.Start();
