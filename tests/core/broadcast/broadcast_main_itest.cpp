@@ -457,6 +457,32 @@ TEST_F(BadPeerTest, EarlierStartsConnectionNeverTouchesTheNewStart) {
   EXPECT_EQ(events[0].index, 0);
 }
 
+// The delete command stops the output and removes it while its connection is
+// still being made: nothing is stored, nothing reported, nothing restarted.
+TEST_F(BadPeerTest, OutputDeletedWhileConnecting) {
+  TcpStub slow([](StubConnection& connection) {
+    if (!connection.ReadUntil("\r\n\r\n", 5s)) return;
+    for (int i = 0; i < 10 && !connection.Stopping(); ++i) std::this_thread::sleep_for(50ms);
+    connection.Send("HTTP/1.0 200 OK\r\n\r\n");
+    connection.Idle();
+  });
+  TBroadcastOutput& keep = AddOutput("");
+  AddOutput("127.0.0.1:" + std::to_string(slow.Port()) + "/live");
+  StartOutput(0);
+  StartOutput(1);
+  ASSERT_TRUE(PumpUntil([&] { return slow.Connections() == 1; }, 3s));
+  {
+    TOutputsLockGuard lock;
+    StopOutput(1);
+    settings_->BOutputs().Delete(1);
+  }
+  PumpFor(1200ms);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(log_.Lines().empty()) << log_.All();
+  EXPECT_EQ(PendingReconnects(), 0u);
+  EXPECT_TRUE(Running(keep));
+}
+
 // ---------------------------------------------------------------------------
 // Built-in server
 
