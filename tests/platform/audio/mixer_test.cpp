@@ -1,6 +1,8 @@
 // Mixer and splitter semantics: limit against non-stop, auto-free, start
 // delay, envelopes, channel-count conversion, pausing, removal, splits.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <thread>
 #include <numeric>
@@ -116,6 +118,52 @@ TEST_F(AudioTest, FeedInputPatternGetsOnlyRealDataThroughTheResampler) {
     for (std::size_t i = 2000; i < out.size(); ++i)
       if (std::abs(out[i] - 0.5f) > 1e-3f) ++bad;
     EXPECT_EQ(bad, 0u) << c.input_rate << "->" << c.mixer_rate << " nonstop " << c.nonstop;
+  }
+}
+
+// Ten minutes of capture in blocks of irregular size (a device that delivers
+// whatever it has), read the FeedInput way: the mixer's output keeps up with
+// the input to within the resampler's delay for the whole run, and what waits
+// between capture and output (push queue, resampler and the converted frames
+// the mixer holds) stays within a block and the filter's delay instead of
+// piling up.
+TEST_F(AudioTest, FeedInputPatternKeepsUpOverTenMinutesOfIrregularBlocks) {
+  struct Case {
+    DWORD input_rate;
+    DWORD mixer_rate;
+    DWORD max_block;  // frames; blocks are 1..max_block
+  };
+  const std::vector<Case> cases = {{48000, 44100, 2400}, {44100, 48000, 2048}, {96000, 44100, 256}};
+  for (const auto& c : cases) {
+    const HSTREAM mixer = BASS_Mixer_StreamCreate(c.mixer_rate, 2, kFloatDecode | BASS_MIXER_NONSTOP);
+    const HSTREAM input = Push(c.input_rate, 2);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, input, BASS_MIXER_CHAN_LIMIT));
+    const std::vector<float> block(c.max_block * 2, 0.5f);
+    std::vector<float> buf(1 << 16);
+    std::uint32_t seed = 12345;
+    double in_frames = 0;
+    double out_frames = 0;
+    QWORD most_waiting = 0;  // input bytes
+    while (in_frames < 600.0 * c.input_rate) {
+      seed = seed * 1664525u + 1013904223u;
+      const DWORD frames = 1 + (seed >> 8) % c.max_block;
+      const DWORD queued = BASS_StreamPutData(input, block.data(), frames * 8);
+      in_frames += frames;
+      const QWORD want = BASS_ChannelSeconds2Bytes(mixer, BASS_ChannelBytes2Seconds(input, queued) * 1.05);
+      const DWORD got = BASS_ChannelGetData(mixer, buf.data(), static_cast<DWORD>(want));
+      ASSERT_NE(got, kBad);
+      out_frames += got / 8;
+      // Read from the push stream but not yet mixed, plus still queued.
+      const QWORD waiting = BASS_ChannelGetPosition(input, BASS_POS_BYTE) -
+                            BASS_Mixer_ChannelGetPosition(input, BASS_POS_BYTE) +
+                            BASS_StreamPutData(input, nullptr, 0);
+      most_waiting = std::max(most_waiting, waiting);
+    }
+    const double expected = in_frames * c.mixer_rate / c.input_rate;
+    EXPECT_LE(out_frames, expected) << c.input_rate << "->" << c.mixer_rate;
+    EXPECT_GT(out_frames, expected - 0.025 * c.mixer_rate) << c.input_rate << "->" << c.mixer_rate;
+    // One block plus what the resampler holds for its filter.
+    EXPECT_LE(most_waiting, (c.max_block + c.input_rate / 40) * 8u) << c.input_rate << "->" << c.mixer_rate;
   }
 }
 
