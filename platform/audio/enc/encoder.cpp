@@ -571,13 +571,6 @@ std::shared_ptr<Encoder> FindEncoder(HENCODE handle) {
   return it == r.encoders.end() ? nullptr : it->second;
 }
 
-bool Feed(HENCODE handle, const float* samples, std::size_t frames) {
-  const auto encoder = FindEncoder(handle);
-  if (!encoder) return false;
-  encoder->Consume(samples, frames);
-  return true;
-}
-
 bool StopEncoder(HENCODE handle, bool from_free_hook) {
   std::shared_ptr<Encoder> encoder;
   {
@@ -593,6 +586,5 @@ bool StopEncoder(HENCODE handle, bool from_free_hook) {
 }
 
 bool WaitForEncoderThreads(std::chrono::milliseconds timeout) { return WaitForLayerThreads(timeout); }
-int LiveEncoderThreads() { return LayerThreadCount(); }
 
 }  // namespace platform::audio::enc

@@ -24,21 +24,16 @@ class Encoder;
 
 // Starts `cmdline` (UTF-8) for audio of `format`. With `attach` the encoder
 // taps `channel` and (with BASS_ENCODE_AUTOFREE) goes with it; without, the
-// caller feeds it through Feed. 0 + code on failure.
+// caller feeds it through Encoder::Consume. 0 + code on failure.
 HENCODE StartProgramEncoder(DWORD channel, const internal::ChannelFormat& format, std::string_view cmdline,
                             DWORD flags, bool attach);
 HENCODE StartUserEncoder(DWORD channel, DWORD flags, ENCODEPROC* proc, void* user);
 
 std::shared_ptr<Encoder> FindEncoder(HENCODE handle);
 
-// Feeds float frames as a read of the channel would. False for a stale handle.
-bool Feed(HENCODE handle, const float* samples, std::size_t frames);
-
 // Waits until every output, notification and server thread of the encoders
 // has ended (after the encoders were stopped); false on time-out.
 bool WaitForEncoderThreads(std::chrono::milliseconds timeout);
-// Threads of the encoders that are running now.
-int LiveEncoderThreads();
 
 class Encoder : public std::enable_shared_from_this<Encoder> {
  public:
