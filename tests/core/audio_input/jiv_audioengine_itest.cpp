@@ -120,6 +120,32 @@ TEST_F(AudioInputDeviceTest, RecordingFamilyCapturesThroughAlsaAt16Bit) {
   Release();
 }
 
+TEST_F(AudioInputDeviceTest, EventDrivenTimingIsAskedForInputsOnlyNeverForLoopback) {
+  PulseServer pulse;
+  pulse.PlayTone(1000, 1000, kAmplitude, 30);  // something to capture on the loopback
+  ini().EventDrivenWASAPI = true;
+  const auto expect_open_with = [&](DWORD flags) {
+    Open();
+    ASSERT_TRUE(BASS_WASAPI_SetDevice(static_cast<DWORD>(ActiveDevIdx.load())));
+    BASS_WASAPI_INFO info;
+    ASSERT_TRUE(BASS_WASAPI_GetInfo(&info));
+    EXPECT_EQ(info.initflags, flags);
+    Flow(1500ms);
+    EXPECT_GT(tap_->Frames(), static_cast<std::size_t>(kMixerRate / 2));
+  };
+  expect_open_with(BASS_WASAPI_AUTOFORMAT);
+
+  pulse.Pactl({"load-module", "module-null-source", "source_name=brenvoy_in", "rate=44100"});
+  TDeviceNames names;
+  TDeviceIds ids;
+  GetWASAPIInputDevices(names, ids);
+  ASSERT_EQ(ids, TDeviceIds{"brenvoy_in"});
+  ini().DevID = "brenvoy_in";
+  expect_open_with(BASS_WASAPI_AUTOFORMAT | BASS_WASAPI_EVENT);
+  Release();
+  EXPECT_EQ(report_.lines(), std::vector<std::string>{});
+}
+
 // The input channel numbers of the tone client's ports on the test server.
 std::vector<int> ToneChannels(const JackServer& jack, const std::string& client) {
   const int device = FindASIODevice(jack.name(), "");
