@@ -48,6 +48,8 @@ HSTREAM BASS_StreamCreate(DWORD freq, DWORD chans, DWORD flags, STREAMPROC* proc
 // BASS_STREAMPROC_END marks the end of the stream after this block.
 // 0xFFFFFFFF for a stale handle or a stream that is not a push stream.
 DWORD BASS_StreamPutData(HSTREAM handle, const void* buffer, DWORD length);
+// Frees a stream, mixer or split; a mixer's sources added with
+// BASS_STREAM_AUTOFREE are freed with it, the others just leave it.
 BOOL BASS_StreamFree(HSTREAM handle);
 // A decoding stream of a file (mem must be FALSE). `file` is UTF-8 text, or
 // UTF-16 (char16_t) when flags hold BASS_UNICODE. `offset`/`length` limit the
@@ -78,7 +80,8 @@ BOOL BASS_ChannelSetDevice(DWORD handle, DWORD device);
 DWORD BASS_ChannelIsActive(DWORD handle);
 DWORD BASS_ChannelFlags(DWORD handle, DWORD flags, DWORD mask);
 // Tags of a stream (BASS_TAG_*): NULL with BASS_ERROR_NOTAVAIL when absent.
-// The text stays valid at least until the next call for the same channel.
+// The text is the calling thread's copy, valid until that thread calls
+// BASS_ChannelGetTags again (for any channel).
 const char* BASS_ChannelGetTags(DWORD handle, DWORD tags);
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
 BOOL BASS_ChannelPause(DWORD handle);
@@ -100,7 +103,10 @@ BOOL BASS_ChannelRemoveDSP(DWORD handle, HDSP dsp);
 // BASS_SYNC_FREE (param ignored), BASS_SYNC_META, BASS_SYNC_OGG_CHANGE,
 // BASS_SYNC_WMA_META; or'ed BASS_SYNC_ONETIME and/or BASS_SYNC_MIXTIME. Syncs
 // run on the thread where the event happens (the reading thread for position
-// and end, the freeing thread for free).
+// and end, the freeing thread for free; when a read of the channel is still
+// running on another thread at the free, free syncs run on that thread as
+// the read ends). After BASS_ChannelRemoveSync or a free returns, a position
+// or end sync is not running and never runs again.
 HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc, void* user);
 BOOL BASS_ChannelRemoveSync(DWORD handle, HSYNC sync);
 
