@@ -28,9 +28,12 @@ void SpawnLayerThread(const std::string& name, std::function<void()> body) {
     std::lock_guard lock(c.mutex);
     ++c.running;
   }
-  std::thread([name, body = std::move(body)] {
+  std::thread([name, body = std::move(body)]() mutable {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     body();
+    // What the body holds (an encoder, a server) goes before the thread
+    // counts as ended, so that a waiter sees everything released.
+    body = nullptr;
     Counter& counter = Threads();
     std::lock_guard lock(counter.mutex);
     if (--counter.running == 0) counter.idle.notify_all();
