@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -285,7 +286,7 @@ class StallMonitorTest : public AudioInputFixture {
     for (std::uint64_t done = 0; done < ms; done += 100) {
       clock_->Advance(100);
       ASSERT_TRUE(report_.WaitFor(
-          [&] { return clock_->DueSleepers() == 0 && clock_->Sleepers() == monitors_ + PendingReinitThreads(); },
+          [&] { return clock_->DueSleepers() == 0 && clock_->Sleepers() == monitors_() + PendingReinitThreads(); },
           5000ms))
           << "at " << clock_->Now();
     }
@@ -297,7 +298,8 @@ class StallMonitorTest : public AudioInputFixture {
   std::shared_ptr<ManualInputClock> clock_ = std::make_shared<ManualInputClock>(kStart);
   std::vector<std::uint64_t> reinit_times_;
   bool reinit_succeeds_ = false;
-  int monitors_ = 1;
+  // How many monitors sleep on the clock when everything has settled.
+  std::function<int()> monitors_ = [] { return 1; };
 };
 
 TEST_F(StallMonitorTest, ReportsOnceAfterTwoSecondsAndRetriesEveryTenSecondsUntilTheDeviceOpens) {
@@ -349,11 +351,35 @@ TEST_F(StallMonitorTest, StoppingEndsPendingRetriesBeforeTheyRun) {
   ASSERT_EQ(reinit_times_.size(), 1u);
   ASSERT_EQ(PendingReinitThreads(), 1);  // waiting 10 s for the next try
   StopInputMonitor();
-  monitors_ = 0;
+  monitors_ = [] { return 0; };
   ReleaseAudioDevices();  // at exit nothing may reopen a device
   EXPECT_EQ(PendingReinitThreads(), 0);
   Run(20000);
   EXPECT_EQ(reinit_times_.size(), 1u);
+}
+
+TEST_F(StallMonitorTest, TheRealReinitLogsOneDeviceInitErrorEveryTenSecondsWhileTheDeviceIsMissing) {
+  // The re-init is the real one: the input is set up again from the settings,
+  // whose stored device no longer exists.
+  SetInputReinitAction([this] {
+    reinit_times_.push_back(clock_->Now());
+    return InitInputSource(false);
+  });
+  ini().DevID = "a loopback device that went away";
+  // The first re-init stops the monitor (the set-up frees the old input) and,
+  // failing, starts none.
+  monitors_ = [this] { return reinit_times_.empty() ? 1 : 0; };
+  StartInputMonitor(2000);
+  StampInputTime();
+  Run(32300);  // report at 2.1 s, tries at 2.2, 12.2, 22.2 and 32.2 s
+  const std::string line =
+      "Device init error: wrong device selected, please check settings (code=23). Please check settings.";
+  EXPECT_EQ(report_.Count(kStallLine), 1);
+  EXPECT_EQ(report_.Count(line), 4);
+  ASSERT_EQ(reinit_times_.size(), 4u);
+  for (std::size_t i = 1; i < reinit_times_.size(); ++i) EXPECT_EQ(reinit_times_[i] - reinit_times_[i - 1], 10000u);
+  EXPECT_EQ(panel_events_.back(), true);
+  EXPECT_EQ(PendingReinitThreads(), 1);
 }
 
 }  // namespace
