@@ -33,7 +33,7 @@ constexpr auto kTerminateGrace = 1000ms;
 // encoder's header pages) is kept up to this size.
 constexpr std::size_t kMaxPending = 1 << 20;
 // Pause after a short read of the program's output (see OutputThread).
-constexpr int kGatherMs = 40;
+constexpr int kGatherMs = 100;
 
 struct Registry {
   std::mutex mutex;
