@@ -1,0 +1,120 @@
+// The capture path may not allocate once it runs steadily: one capture block
+// through the main mixer (DSPs at 49, 0 and -1000, the one at 0 handing the
+// block to the outputs' push streams), then each output mixer resampled and
+// read as 16-bit. Counted through the global operator new of this binary.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "tests/platform/audio/audio_test_util.h"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+namespace {
+void* Allocate(std::size_t size) noexcept {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size ? size : 1);
+}
+}  // namespace
+
+// Every unaligned form, so that a sanitizer's own versions never pair with ours.
+void* operator new(std::size_t size) {
+  if (void* p = Allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (void* p = Allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using brenvoy::test::AudioTest;
+constexpr DWORD kFloatDecode = BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE;
+constexpr int kOutputs = 4;
+
+struct Outputs {
+  HSTREAM push[kOutputs] = {};
+  HSTREAM mixer[kOutputs] = {};
+};
+
+void Gain(HDSP, DWORD, void* buffer, DWORD length, void*) {
+  auto* s = static_cast<float*>(buffer);
+  for (DWORD i = 0; i < length / 4; ++i) s[i] *= 0.9f;
+}
+
+void Broadcast(HDSP, DWORD, void* buffer, DWORD length, void* user) {
+  for (HSTREAM p : static_cast<Outputs*>(user)->push) BASS_StreamPutData(p, buffer, length);
+}
+
+TEST_F(AudioTest, CapturePathDoesNotAllocateOnceRunning) {
+  struct Case {
+    const char* what;
+    DWORD input_rate;
+    DWORD input_flags;
+  };
+  const std::vector<Case> cases = {
+      {"float input at 48 kHz, resampled", 48000, kFloatDecode},
+      {"16-bit input at the mixer's rate", 44100, BASS_STREAM_DECODE},
+  };
+  for (const auto& c : cases) {
+    const HSTREAM main_mixer = BASS_Mixer_StreamCreate(44100, 2, kFloatDecode | BASS_MIXER_NONSTOP);
+    const HSTREAM input = BASS_StreamCreate(c.input_rate, 2, c.input_flags, STREAMPROC_PUSH, nullptr);
+    ASSERT_TRUE(BASS_Mixer_StreamAddChannel(main_mixer, input, BASS_MIXER_CHAN_LIMIT));
+    Outputs outs;
+    for (int i = 0; i < kOutputs; ++i) {
+      outs.push[i] = BASS_StreamCreate(44100, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
+      outs.mixer[i] = BASS_Mixer_StreamCreate(48000, 2, BASS_STREAM_DECODE);
+      ASSERT_TRUE(BASS_Mixer_StreamAddChannel(outs.mixer[i], outs.push[i], 0));
+    }
+    BASS_ChannelSetDSP(main_mixer, Gain, nullptr, 49);
+    BASS_ChannelSetDSP(main_mixer, Broadcast, &outs, 0);
+    BASS_ChannelSetDSP(main_mixer, Gain, nullptr, -1000);
+
+    const DWORD block_frames = c.input_rate / 100;
+    const auto tone = brenvoy::test::Sine(1000, c.input_rate, block_frames, 2, 0.5);
+    std::vector<std::int16_t> tone16(tone.size());
+    std::transform(tone.begin(), tone.end(), tone16.begin(), [](float v) { return static_cast<std::int16_t>(v * 32767); });
+    const bool is_float = c.input_flags & BASS_SAMPLE_FLOAT;
+    std::vector<float> sink(8192);
+    std::vector<std::int16_t> feed(51200 / 2);
+    long produced = 0;
+    g_allocations = 0;
+    for (int b = 0; b < 1200; ++b) {
+      if (b == 200) g_counting = true;  // after the buffers found their sizes
+      const DWORD queued = is_float ? BASS_StreamPutData(input, tone.data(), block_frames * 8)
+                                    : BASS_StreamPutData(input, tone16.data(), block_frames * 4);
+      const QWORD want = BASS_ChannelSeconds2Bytes(main_mixer, BASS_ChannelBytes2Seconds(input, queued) * 1.05);
+      produced += BASS_ChannelGetData(main_mixer, sink.data(), static_cast<DWORD>(want));
+      for (int i = 0; i < kOutputs; ++i) {
+        const DWORD q = BASS_StreamPutData(outs.push[i], nullptr, 0);
+        const QWORD len = BASS_ChannelSeconds2Bytes(outs.mixer[i], BASS_ChannelBytes2Seconds(outs.push[i], q));
+        produced += BASS_ChannelGetData(outs.mixer[i], feed.data(), static_cast<DWORD>(std::min<QWORD>(len, 51200)));
+      }
+    }
+    g_counting = false;
+    EXPECT_GT(produced, 0) << c.what;
+    EXPECT_EQ(g_allocations.load(), 0) << c.what;
+    BASS_StreamFree(main_mixer);
+    BASS_StreamFree(input);
+    for (int i = 0; i < kOutputs; ++i) {
+      BASS_StreamFree(outs.push[i]);
+      BASS_StreamFree(outs.mixer[i]);
+    }
+  }
+}
+
+}  // namespace
