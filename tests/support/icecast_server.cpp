@@ -31,7 +31,11 @@ bool CanConnect(std::uint16_t port) {
 }  // namespace
 
 IcecastServer::IcecastServer() = default;
-IcecastServer::~IcecastServer() { Stop(); }
+IcecastServer::~IcecastServer() {
+  Stop();
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
 
 bool IcecastServer::Start() {
   if (dir_.empty()) {
