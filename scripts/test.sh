@@ -3,7 +3,8 @@
 # Integration tests start their own servers (PulseAudio, JACK, icecast2) on
 # loopback and stop them again.
 # Afterwards the unit tests run once more in a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer (skip it with BRENVOY_SANITIZERS=0).
+# UndefinedBehaviorSanitizer and once in a build with ThreadSanitizer (skip
+# both with BRENVOY_SANITIZERS=0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,4 +14,8 @@ bash scripts/build.sh
 if [ "${BRENVOY_SANITIZERS:-1}" != "0" ]; then
   BUILD_DIR=build-asan bash scripts/build.sh -DBRENVOY_SANITIZE=ON -DBRENVOY_BENCH=OFF
   (cd build-asan && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 -L unit)
+  BUILD_DIR=build-tsan bash scripts/build.sh -DBRENVOY_TSAN=ON -DBRENVOY_BENCH=OFF
+  # Tests start child processes; a race report ends the test program at once.
+  (cd build-tsan && TSAN_OPTIONS="die_after_fork=0 halt_on_error=1" \
+     ctest --output-on-failure --parallel "$(nproc)" --timeout 600 -L unit)
 fi
