@@ -156,9 +156,11 @@ std::string ProgramPart(const std::string& programFolder, const char* program) {
   return path;
 }
 
-// Replaces every occurrence of `placeholder` (letter case ignored).
+// Replaces every occurrence of `placeholder` (letter case ignored). The case
+// is folded for ASCII letters alone, never by the user's locale: under Turkish
+// rules "I" is no capital "i".
 void ReplaceIgnoringCase(std::string& text, std::string_view placeholder, const std::string& value) {
-  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   std::size_t pos = 0;
   while (pos + placeholder.size() <= text.size()) {
     bool match = true;

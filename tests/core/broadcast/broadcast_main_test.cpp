@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <locale>
@@ -114,42 +115,52 @@ void CheckCommandTable() {
 
 TEST(EncoderCommandTest, EveryFormatGivesItsExactCommandLine) { CheckCommandTable(); }
 
+// Makes the locale `name` (a "ll_CC.UTF-8" name) current for `category`,
+// building it into a private folder when the machine has none.
+bool UseLocale(int category, const std::string& name) {
+  if (std::setlocale(category, name.c_str()) != nullptr) return true;
+  const auto dir = MakeTempDir("locale");
+  const std::string command = "localedef -i " + name.substr(0, name.find('.')) + " -f UTF-8 '" +
+                              (dir / name).string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return false;
+  setenv("LOCPATH", dir.c_str(), 1);
+  return std::setlocale(category, name.c_str()) != nullptr;
+}
+
+// A C library locale for one category, restored at the end of the scope.
+class ScopedLocale {
+ public:
+  ScopedLocale(int category, const std::string& name) : category_(category) {
+    if (const char* old = std::setlocale(category, nullptr)) old_ = old;
+    active_ = UseLocale(category, name);
+  }
+  ~ScopedLocale() { std::setlocale(category_, old_.c_str()); }
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+  bool Active() const { return active_; }
+
+ private:
+  int category_;
+  std::string old_ = "C";
+  bool active_ = false;
+};
+
 // A locale whose decimal separator is a comma, for the C library and for C++
-// streams; builds a German locale into a private folder when the machine has
-// none.
+// streams.
 class CommaLocale {
  public:
-  CommaLocale() : oldGlobal_(std::locale()) {
-    if (const char* old = std::setlocale(LC_NUMERIC, nullptr)) oldC_ = old;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
-      if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-        active_ = true;
-        break;
-      }
-    }
-    if (!active_) {
-      const auto dir = MakeTempDir("locale");
-      const std::string command = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-      if (std::system(command.c_str()) == 0) {
-        setenv("LOCPATH", dir.c_str(), 1);
-        active_ = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-      }
-    }
+  CommaLocale() : oldGlobal_(std::locale()), numeric_(LC_NUMERIC, "de_DE.UTF-8") {
     std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
   }
-  ~CommaLocale() {
-    std::locale::global(oldGlobal_);
-    std::setlocale(LC_NUMERIC, oldC_.c_str());
-  }
-  bool Active() const { return active_; }
+  ~CommaLocale() { std::locale::global(oldGlobal_); }
+  bool Active() const { return numeric_.Active(); }
 
  private:
   struct CommaPunct : std::numpunct<char> {
     char do_decimal_point() const override { return ','; }
   };
   std::locale oldGlobal_;
-  std::string oldC_ = "C";
-  bool active_ = false;
+  ScopedLocale numeric_;
 };
 
 TEST(EncoderCommandTest, CommandLinesIgnoreADecimalCommaLocale) {
@@ -160,6 +171,17 @@ TEST(EncoderCommandTest, CommandLinesIgnoreADecimalCommaLocale) {
   ASSERT_STREQ(probe, "44,1");  // the locale is really in force
   CheckCommandTable();
   EXPECT_EQ(FormatKHz(44100), "44.1");
+}
+
+// Placeholders are matched in any letter case whatever the user's locale:
+// under Turkish rules the capital of "i" is not "I".
+TEST(EncoderCommandTest, CommandLinesIgnoreATurkishLocale) {
+  ScopedLocale turkish(LC_CTYPE, "tr_TR.UTF-8");
+  ASSERT_TRUE(turkish.Active()) << "no Turkish locale could be made";
+  // Called through a pointer: the compiler would judge a direct call by C rules.
+  int (*volatile lower)(int) = std::tolower;
+  ASSERT_EQ(lower('I'), 'I');  // the locale is really in force
+  CheckCommandTable();
 }
 
 TEST(EncoderCommandTest, FormatKHzAndMixerChannels) {
