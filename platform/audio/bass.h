@@ -103,10 +103,9 @@ BOOL BASS_ChannelRemoveDSP(DWORD handle, HDSP dsp);
 // BASS_SYNC_FREE (param ignored), BASS_SYNC_META, BASS_SYNC_OGG_CHANGE,
 // BASS_SYNC_WMA_META; or'ed BASS_SYNC_ONETIME and/or BASS_SYNC_MIXTIME. Syncs
 // run on the thread where the event happens (the reading thread for position
-// and end, the freeing thread for free; when a read of the channel is still
-// running on another thread at the free, free syncs run on that thread as
-// the read ends). After BASS_ChannelRemoveSync or a free returns, a position
-// or end sync is not running and never runs again.
+// and end, the freeing thread for free, before the free returns). After
+// BASS_ChannelRemoveSync or a free returns, the sync is not running and never
+// runs again.
 HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc, void* user);
 BOOL BASS_ChannelRemoveSync(DWORD handle, HSYNC sync);
 

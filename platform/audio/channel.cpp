@@ -284,7 +284,6 @@ void Teardown(Channel& ch) {
   if (auto list = ch.taps.Get())
     for (const auto& tap : *list) tap->gate.Close();
   ch.OnFree();
-  FireSyncs(ch, BASS_SYNC_FREE, 0);
   if (auto list = ch.syncs.Get())
     for (const auto& sync : *list) sync->gate.Close();
   std::vector<FreeHookEntry> hooks;
@@ -348,10 +347,14 @@ void FreeChannel(const std::shared_ptr<Channel>& ch) {
   // frees its own channel simply never runs again.
   if (auto chain = ch->dsps.Get())
     for (const auto& dsp : *chain) dsp->gate.Close();
-  // So do its syncs, but for the free syncs, which the teardown runs.
+  // So do its syncs: the free syncs run here, on the freeing thread, the
+  // others never run again.
   if (auto list = ch->syncs.Get())
     for (const auto& sync : *list)
       if (sync->type != BASS_SYNC_FREE) sync->gate.Close();
+  FireSyncs(*ch, BASS_SYNC_FREE, 0);
+  if (auto list = ch->syncs.Get())
+    for (const auto& sync : *list) sync->gate.Close();
   if (now) Teardown(*ch);
 }
 

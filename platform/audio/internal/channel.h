@@ -8,10 +8,11 @@
 //     the whole of one read of a channel, callbacks included. A mixer's read
 //     takes its sources' read mutexes inside its own, so a mixer always comes
 //     before its sources. Freeing a channel never waits for a running read:
-//     it marks the channel freed (later reads fail at once), waits only for a
-//     running DSP or sync callback of it, and leaves the rest of the teardown (taps
-//     closed, kind teardown, free syncs, free hooks) to the last running read
-//     when there is one. So a free never hangs on a read that is held up
+//     it marks the channel freed (later reads fail at once), takes a mixer's
+//     sources out (waiting for a running pull of one), waits for a running
+//     DSP or sync callback of it, runs its free syncs, and leaves the rest of
+//     the teardown (taps closed, kind teardown, free hooks) to the last
+//     running read when there is one. So a free never hangs on a read that is held up
 //     elsewhere, e.g. a read tap writing into a stalled encoder's pipe.
 //  2. `CallGate` of one callback (DSP, tap, sync, mixer-source entry) is held
 //     while that callback runs; removing the callback closes its gate, which
@@ -238,10 +239,9 @@ long ReadFloat(Channel& channel, float* out, std::size_t frames);
 
 // Frees a channel that is already out of the table: leaves its mixer, lets
 // a mixer take its sources out (freeing those added to go with it), stops
-// its DSP callbacks and syncs other than free syncs (waiting for one that
-// runs on another thread), then, at
-// once or at the end of the read still running, closes its read taps and runs
-// its kind's teardown, free syncs and free hooks.
+// its DSP callbacks and syncs (waiting for one that runs on another thread),
+// runs its free syncs, then, at once or at the end of the read still
+// running, closes its read taps and runs its kind's teardown and free hooks.
 void FreeChannel(const std::shared_ptr<Channel>& channel);
 
 // Runs the channel's DSP chain over a float block in place (dummy streams).

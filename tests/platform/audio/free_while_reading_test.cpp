@@ -159,20 +159,23 @@ TEST_F(AudioTest, FreeDoesNotWaitForAReadHeldUpInATap) {
 namespace {
 
 // A free that does not wait for a read in progress (held up in a read tap)
-// still stops the channel's position and end syncs before it returns: their
-// owners free the sync data right after. Only the free syncs run later, when
-// that read ends.
+// is still done with the channel's syncs when it returns: their owners free
+// the sync data right after. Position and end syncs never run again; free
+// syncs have run, once, on the freeing thread.
 TEST_F(AudioTest, SyncsDoNotRunAfterAFreeReturnsWhileAReadIsHeldUp) {
   namespace ia = platform::audio::internal;
   struct Case {
     const char* what;
     DWORD type;
     bool end_mark;
+    int calls_before_free_returns;
   };
   const std::vector<Case> cases = {
-      {"position", BASS_SYNC_POS, false},
-      {"mix-time position", BASS_SYNC_POS | BASS_SYNC_MIXTIME, false},
-      {"end", BASS_SYNC_END, true},
+      {"position", BASS_SYNC_POS, false, 0},
+      {"mix-time position", BASS_SYNC_POS | BASS_SYNC_MIXTIME, false, 0},
+      {"end", BASS_SYNC_END, true, 0},
+      {"free", BASS_SYNC_FREE, false, 1},
+      {"one-time free", BASS_SYNC_FREE | BASS_SYNC_ONETIME, false, 1},
   };
   for (const auto& c : cases) {
     const HSTREAM h = BASS_StreamCreate(44100, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
@@ -180,6 +183,7 @@ TEST_F(AudioTest, SyncsDoNotRunAfterAFreeReturnsWhileAReadIsHeldUp) {
     std::atomic<bool> release{false};
     std::atomic<bool> freed{false};
     std::atomic<int> late_calls{0};
+    std::atomic<int> calls{0};
     ASSERT_NE(ia::AddReadTap(h,
                              [&](const float*, std::size_t) {
                                in_tap = true;
@@ -189,12 +193,14 @@ TEST_F(AudioTest, SyncsDoNotRunAfterAFreeReturnsWhileAReadIsHeldUp) {
     struct Late {
       std::atomic<bool>* freed;
       std::atomic<int>* late;
-    } late{&freed, &late_calls};
+      std::atomic<int>* calls;
+    } late{&freed, &late_calls, &calls};
     ASSERT_NE(BASS_ChannelSetSync(
                   h, c.type, 0,
                   [](HSYNC, DWORD, DWORD, void* u) {
                     auto* l = static_cast<Late*>(u);
                     if (l->freed->load()) l->late->fetch_add(1);
+                    l->calls->fetch_add(1);
                   },
                   &late),
               0u);
@@ -209,6 +215,7 @@ TEST_F(AudioTest, SyncsDoNotRunAfterAFreeReturnsWhileAReadIsHeldUp) {
     });
     while (!in_tap) std::this_thread::yield();
     ASSERT_TRUE(BASS_StreamFree(h)) << c.what;
+    EXPECT_EQ(calls.load(), c.calls_before_free_returns) << c.what;
     freed = true;
     release = true;
     reader.join();
