@@ -223,6 +223,9 @@ void BroadcastMainFinalize() {
   }
   initThreads.clear();
   feedThreads.clear();
+  // A restart queued to the main thread before the outputs stopped may have
+  // run while the threads were joined: its timer goes too.
+  CancelReconnect(-1);
   // Callbacks on the audio library's threads read the engine under the lock.
   TOutputsLockGuard lock;
   Engine.reset();

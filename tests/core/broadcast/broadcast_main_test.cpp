@@ -475,6 +475,26 @@ TEST_F(ReconnectTest, TimersReplaceEachOtherAndSkipUntickedOutputs) {
   EXPECT_EQ(PendingReconnects(), 0u);
 }
 
+// A restart that the encoder notification handed to the main thread just
+// before the module ended (and that ran while the module end waited for a
+// connection thread) leaves no timer behind to restart outputs later.
+TEST_F(ReconnectTest, ModuleEndLeavesNoReconnectTimerBehind) {
+  TBroadcastOutput& stopped = AddOutput("");
+  TBroadcastOutput& connecting = AddOutput("");
+  stopped.ReconnectMS(300);
+  StartOutput(0);
+  ASSERT_TRUE(WaitRunning(stopped, 2s));
+  Notify(Encoder(stopped), BASS_ENCODE_NOTIFY_CAST, stopped);  // queues its restart
+  StartOutput(1);  // its connection thread waits for the main thread
+  module_.reset();
+
+  module_ = std::make_unique<TBroadcastMainModule>();
+  InitBroadcast(settings_.get(), log_.Proc(), programFolder_, dataFolder_, nullptr, window_->Handle());
+  PumpFor(1000ms);
+  EXPECT_EQ(Encoder(stopped), 0u);
+  EXPECT_EQ(Encoder(connecting), 0u);
+}
+
 // The report window finds the output of an event by its start, not by a list
 // position that may have changed since.
 TEST_F(ReconnectTest, OutputEventsFollowTheirOutputWhenTheListIsReordered) {
