@@ -74,6 +74,7 @@ TEST_F(AudioTest, FreeingSourcesWhileTheMixerIsRead10000Times) {
   EXPECT_EQ(mixer_errors.load(), 0);
   EXPECT_GT(mixer_reads.load(), 0);
   EXPECT_EQ(BASS_Mixer_ChannelGetMixer(current.load()), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE) << "the last source is freed, not just out of the mixer";
   // The mixer is whole afterwards: a new source plays through it.
   const HSTREAM last = BASS_StreamCreate(44100, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
   ASSERT_TRUE(BASS_Mixer_StreamAddChannel(mixer, last, BASS_MIXER_CHAN_LIMIT));
