@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/audio/bass.h"
 #include "platform/audio/internal/channel.h"
@@ -27,19 +28,32 @@ class SplitGroup {
   }
 
   long Read(DWORD split, float* out, std::size_t frames) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto it = positions_.find(split);
     if (it == positions_.end()) return -1;
     const std::size_t chans = source_->chans;
     std::size_t ahead = static_cast<std::size_t>(base_ + buffer_.Size() / chans - it->second);
-    if (ahead < frames && !source_ended_) {
+    if (ahead < frames && !source_ended_ && !pulling_) {
+      // The source is pulled without the group's lock, so that its callbacks
+      // may create, read and free splits of it. One split pulls at a time;
+      // another read meanwhile (also one from those callbacks) gets what is
+      // buffered.
+      pulling_ = true;
       const std::size_t want = frames - ahead;
-      float* dst = buffer_.PrepareWrite(want * chans);
-      const long got = ReadFloat(*source_, dst, want);
-      if (got < 0)
+      if (staging_.size() < want * chans) staging_.resize(want * chans);
+      lock.unlock();
+      const long got = ReadFloat(*source_, staging_.data(), want);
+      lock.lock();
+      pulling_ = false;
+      if (got < 0) {
         source_ended_ = true;
-      else
-        buffer_.Commit(static_cast<std::size_t>(got) * chans);
+      } else {
+        const std::size_t samples = static_cast<std::size_t>(got) * chans;
+        std::copy_n(staging_.data(), samples, buffer_.PrepareWrite(samples));
+        buffer_.Commit(samples);
+      }
+      it = positions_.find(split);
+      if (it == positions_.end()) return -1;  // freed meanwhile
       ahead = static_cast<std::size_t>(base_ + buffer_.Size() / chans - it->second);
     }
     const std::size_t n = std::min(ahead, frames);
@@ -75,6 +89,8 @@ class SplitGroup {
   FloatFifo buffer_;
   QWORD base_ = 0;  // source frame at the start of buffer_
   bool source_ended_ = false;
+  bool pulling_ = false;        // a split is reading the source
+  std::vector<float> staging_;  // what that read delivers, used by it alone
   std::map<DWORD, QWORD> positions_;
 };
 

@@ -409,3 +409,60 @@ TEST_F(AudioTest, OutputsFreedUnderTheOutputLockWhileTheBroadcastDspFeedsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Splits of one source read on their own threads while splits come and go:
+// every reader gets the source's data whole and in order.
+TEST_F(AudioTest, SplitsReadOnSeveralThreadsEachGetEverySampleInOrder) {
+  constexpr int kReaders = 3;
+  constexpr float kTotal = 400000;
+  const HSTREAM source = BASS_StreamCreate(44100, 1, kFloatDecode, STREAMPROC_PUSH, nullptr);
+  HSTREAM splits[kReaders];
+  for (auto& s : splits) {
+    s = BASS_Split_StreamCreate(source, kFloatDecode, nullptr);
+    ASSERT_NE(s, 0u);
+  }
+  std::atomic<bool> fed{false};
+  std::thread feeder([&] {
+    std::vector<float> block(500);
+    float next = 0;
+    while (next < kTotal) {
+      for (float& v : block) v = next++;
+      BASS_StreamPutData(source, block.data(), static_cast<DWORD>(block.size() * 4));
+      std::this_thread::yield();
+    }
+    BASS_StreamPutData(source, nullptr, BASS_STREAMPROC_END);
+    fed = true;
+  });
+  std::atomic<long> out_of_order{0};
+  std::vector<std::thread> readers;
+  std::vector<float> counts(kReaders, 0);
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::vector<float> buf(100 + 37 * r);
+      float expect = 0;
+      for (;;) {
+        const DWORD got = BASS_ChannelGetData(splits[r], buf.data(), static_cast<DWORD>(buf.size() * 4));
+        if (got == 0xFFFFFFFF) break;
+        for (DWORD i = 0; i < got / 4; ++i)
+          if (buf[i] != expect++) ++out_of_order;
+        if (got == 0) std::this_thread::yield();
+      }
+      counts[r] = expect;
+    });
+  }
+  // Splits that come and go meanwhile, some read a little.
+  while (!fed) {
+    const HSTREAM passing = BASS_Split_StreamCreate(source, kFloatDecode, nullptr);
+    float buf[64];
+    BASS_ChannelGetData(passing, buf, sizeof buf);
+    ASSERT_TRUE(BASS_StreamFree(passing));
+  }
+  feeder.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(out_of_order.load(), 0);
+  for (int r = 0; r < kReaders; ++r) EXPECT_EQ(counts[r], kTotal) << r;
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <future>
 #include <cmath>
 #include <thread>
 #include <numeric>
@@ -443,6 +445,66 @@ TEST_F(AudioTest, EverySplitGetsTheSameDataWhoeverReadsAhead) {
   BASS_CHANNELINFO info;
   EXPECT_FALSE(BASS_ChannelGetInfo(a, &info));
   EXPECT_EQ(BASS_ChannelGetData(b, out, 80), 40u);  // b still gets its share
+}
+
+}  // namespace
+
+namespace {
+
+// Callbacks of a split's source run with no lock of the splitter held: a DSP
+// on the source may create a split of it, read another split and free one,
+// all from inside the read that pulls the source.
+TEST_F(AudioTest, SourceCallbacksMayCreateReadAndFreeSplitsOfTheirSource) {
+  struct State {
+    HSTREAM source = 0;
+    HSTREAM other = 0;
+    HSTREAM made = 0;
+    int calls = 0;
+    DWORD other_read = 0;
+    BOOL freed = FALSE;
+  } s;
+  s.source = Push(44100, 2);
+  const HSTREAM reader = BASS_Split_StreamCreate(s.source, kFloatDecode, nullptr);
+  s.other = BASS_Split_StreamCreate(s.source, kFloatDecode, nullptr);
+  ASSERT_NE(reader, 0u);
+  ASSERT_NE(s.other, 0u);
+  BASS_ChannelSetDSP(
+      s.source,
+      [](HDSP, DWORD, void*, DWORD, void* user) {
+        auto* st = static_cast<State*>(user);
+        if (++st->calls > 1) return;
+        st->made = BASS_Split_StreamCreate(st->source, kFloatDecode, nullptr);
+        float buf[16];
+        st->other_read = BASS_ChannelGetData(st->other, buf, sizeof buf);
+        st->freed = BASS_StreamFree(st->other);
+      },
+      &s, 0);
+  PutFloats(s.source, Const(2 * 100, 0.5f));
+  auto read = std::async(std::launch::async, [&] {
+    float out[2 * 100];
+    return BASS_ChannelGetData(reader, out, sizeof out);
+  });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read hangs: a split call from the source's DSP waits for the read itself";
+    std::abort();
+  }
+  EXPECT_EQ(read.get(), 100u * 8);
+  EXPECT_EQ(s.calls, 1);
+  EXPECT_NE(s.made, 0u);
+  EXPECT_NE(s.other_read, kBad);
+  EXPECT_TRUE(s.freed);
+  // All of them go on working: the split made from inside gets the source's
+  // data like the first one.
+  PutFloats(s.source, Const(2 * 10, 0.25f));
+  float out[2 * 10];
+  EXPECT_EQ(BASS_ChannelGetData(reader, out, sizeof out), 10u * 8);
+  EXPECT_EQ(out[9 * 2], 0.25f);
+  std::vector<float> made(2 * 200);
+  const DWORD got = BASS_ChannelGetData(s.made, made.data(), static_cast<DWORD>(made.size() * 4));
+  ASSERT_GE(got, 10u * 8);
+  EXPECT_EQ(made[got / 4 - 1], 0.25f);
+  EXPECT_EQ(BASS_ChannelGetData(s.other, out, sizeof out), kBad);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
 }
 
 }  // namespace
