@@ -13,10 +13,15 @@
 #include <stdexcept>
 
 #include "platform/forms/secret_text.h"
-#include "platform/forms/text_codec.h"
+#include "platform/os/text_codec.h"
 
 namespace platform::forms {
 namespace {
+
+using platform::os::Utf16ToUtf8;
+using platform::os::Utf8ToUtf16;
+using platform::os::Utf8ToUtf16Lossy;
+using platform::os::Windows1252ToUtf8;
 
 constexpr std::size_t kCharsPerLine = 64;
 constexpr int kFloatDecimals = 18;

@@ -3,10 +3,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/forms/text_codec.h"
+#include "platform/os/text_codec.h"
 
 namespace platform::forms {
 namespace {
+
+using platform::os::Utf8ToUtf16;
+using platform::os::Windows1252ToUtf8;
 
 // INI files are tiny; a larger file is not one.
 constexpr std::streamsize kMaxIniSize = 1024 * 1024;

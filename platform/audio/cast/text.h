@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/text_codec.h"
+
 namespace platform::audio::cast {
 
 // The text with every CR and LF removed: a station text can never start a
@@ -16,7 +18,7 @@ std::string UrlEncode(std::string_view text);
 
 std::string Base64(std::string_view bytes);
 
-bool IsValidUtf8(std::string_view text);
+using platform::os::IsValidUtf8;
 
 // Titles reach the layer in UTF-8 or in the system code page (Windows-1252),
 // as the caller chose. Valid UTF-8 is kept; anything else is read as

@@ -6,6 +6,7 @@
 
 #include "platform/audio/enc/encoder.h"
 #include "platform/audio/error.h"
+#include "platform/os/text_codec.h"
 
 using platform::audio::Fail;
 using platform::audio::Succeed;
@@ -15,44 +16,15 @@ namespace {
 
 std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
-// UTF-16 (with surrogate pairs) to UTF-8; unpaired surrogates become U+FFFD.
-std::string Utf16ToUtf8(const char16_t* text) {
-  std::string out;
-  for (; *text != 0; ++text) {
-    std::uint32_t cp = *text;
-    if (cp >= 0xD800 && cp <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[1] - 0xDC00);
-      ++text;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 HENCODE BASS_Encode_Start(DWORD channel, const void* cmdline, DWORD flags, ENCODEPROC* /*proc*/, void* /*user*/) {
   platform::audio::internal::ChannelFormat format;
   if (!platform::audio::internal::GetChannelFormat(channel, format)) return Fail(BASS_ERROR_HANDLE, HENCODE{0});
   if (cmdline == nullptr) return Fail(BASS_ERROR_ILLPARAM, HENCODE{0});
+  // A wide command line with an unpaired surrogate still starts; the unit becomes U+FFFD.
   const std::string line = (flags & BASS_ENCODE_UNICODE) != 0
-                               ? Utf16ToUtf8(static_cast<const char16_t*>(cmdline))
+                               ? platform::os::Utf16ToUtf8Lossy(static_cast<const char16_t*>(cmdline))
                                : std::string(static_cast<const char*>(cmdline));
   return platform::audio::enc::StartProgramEncoder(channel, format, line, flags, true);
 }

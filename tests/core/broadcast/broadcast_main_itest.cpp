@@ -19,6 +19,7 @@
 #include "core/broadcast/broadcast_main.h"
 #include "core/util/funcs_bass.h"
 #include "platform/audio/cast/net.h"
+#include "platform/os/text_codec.h"
 #include "tests/core/broadcast/broadcast_test_support.h"
 #include "tests/support/icecast_server.h"
 #include "tests/support/shoutcast2_peer.h"
@@ -44,23 +45,9 @@ std::string ResolveXmlReferences(const std::string& xml) {
     if (xml.compare(i, 2, "&#") == 0) {
       const auto end = xml.find(';', i);
       const bool hex = xml[i + 2] == 'x' || xml[i + 2] == 'X';
-      const std::uint32_t cp = static_cast<std::uint32_t>(
+      const auto cp = static_cast<char32_t>(
           std::stoul(xml.substr(i + (hex ? 3 : 2), end - i - (hex ? 3 : 2)), nullptr, hex ? 16 : 10));
-      if (cp < 0x80) {
-        out += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
+      platform::os::AppendUtf8(out, cp);
       i = end;
     } else {
       out += xml[i];
