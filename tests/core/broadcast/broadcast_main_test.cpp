@@ -7,10 +7,10 @@
 #include <cctype>
 #include <clocale>
 #include <cstdio>
-#include <locale>
 
 #include "core/broadcast/broadcast_main.h"
 #include "tests/core/broadcast/broadcast_test_support.h"
+#include "tests/support/scoped_locale.h"
 
 namespace brenvoy::test {
 namespace {
@@ -114,54 +114,6 @@ void CheckCommandTable() {
 }
 
 TEST(EncoderCommandTest, EveryFormatGivesItsExactCommandLine) { CheckCommandTable(); }
-
-// Makes the locale `name` (a "ll_CC.UTF-8" name) current for `category`,
-// building it into a private folder when the machine has none.
-bool UseLocale(int category, const std::string& name) {
-  if (std::setlocale(category, name.c_str()) != nullptr) return true;
-  const auto dir = MakeTempDir("locale");
-  const std::string command = "localedef -i " + name.substr(0, name.find('.')) + " -f UTF-8 '" +
-                              (dir / name).string() + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return false;
-  setenv("LOCPATH", dir.c_str(), 1);
-  return std::setlocale(category, name.c_str()) != nullptr;
-}
-
-// A C library locale for one category, restored at the end of the scope.
-class ScopedLocale {
- public:
-  ScopedLocale(int category, const std::string& name) : category_(category) {
-    if (const char* old = std::setlocale(category, nullptr)) old_ = old;
-    active_ = UseLocale(category, name);
-  }
-  ~ScopedLocale() { std::setlocale(category_, old_.c_str()); }
-  ScopedLocale(const ScopedLocale&) = delete;
-  ScopedLocale& operator=(const ScopedLocale&) = delete;
-  bool Active() const { return active_; }
-
- private:
-  int category_;
-  std::string old_ = "C";
-  bool active_ = false;
-};
-
-// A locale whose decimal separator is a comma, for the C library and for C++
-// streams.
-class CommaLocale {
- public:
-  CommaLocale() : oldGlobal_(std::locale()), numeric_(LC_NUMERIC, "de_DE.UTF-8") {
-    std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
-  }
-  ~CommaLocale() { std::locale::global(oldGlobal_); }
-  bool Active() const { return numeric_.Active(); }
-
- private:
-  struct CommaPunct : std::numpunct<char> {
-    char do_decimal_point() const override { return ','; }
-  };
-  std::locale oldGlobal_;
-  ScopedLocale numeric_;
-};
 
 TEST(EncoderCommandTest, CommandLinesIgnoreADecimalCommaLocale) {
   CommaLocale comma;

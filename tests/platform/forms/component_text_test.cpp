@@ -4,15 +4,13 @@
 #include "platform/forms/component_text.h"
 
 #include <array>
-#include <clocale>
-#include <cstdlib>
-#include <locale>
+#include <cstdio>
 #include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_env.h"
+#include "tests/support/scoped_locale.h"
 
 namespace platform::forms {
 namespace {
@@ -464,49 +462,10 @@ TEST(ComponentTextRead, DamagedTextsNeverHalfLoad) {
   }
 }
 
-// Writes and reads numbers under a locale whose decimal separator is a comma,
-// both for the C library (setlocale) and for C++ streams (std::locale::global).
-class CommaLocale {
- public:
-  CommaLocale() : oldGlobal_(std::locale()) {
-    if (const char* old = std::setlocale(LC_NUMERIC, nullptr)) oldC_ = old;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
-      if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-        cLocale_ = true;
-        break;
-      }
-    }
-    if (!cLocale_) cLocale_ = MakePrivateLocale();
-    std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
-  }
-  ~CommaLocale() {
-    std::locale::global(oldGlobal_);
-    std::setlocale(LC_NUMERIC, oldC_.c_str());
-  }
-  bool HasCLocale() const { return cLocale_; }
-
- private:
-  struct CommaPunct : std::numpunct<char> {
-    char do_decimal_point() const override { return ','; }
-  };
-  // Without a generated German locale on the machine, builds one into a
-  // private folder (glibc finds it through LOCPATH).
-  static bool MakePrivateLocale() {
-    auto dir = brenvoy::test::MakeTempDir("locale");
-    std::string target = (dir / "de_DE.UTF-8").string();
-    std::string command = "localedef -i de_DE -f UTF-8 '" + target + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return false;
-    setenv("LOCPATH", dir.c_str(), 1);
-    return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-  }
-  std::locale oldGlobal_;
-  std::string oldC_ = "C";
-  bool cLocale_ = false;
-};
-
+// Writes and reads numbers under a locale whose decimal separator is a comma.
 TEST(ComponentTextLocale, NumbersIgnoreADecimalCommaLocale) {
-  CommaLocale comma;
-  if (comma.HasCLocale()) {
+  brenvoy::test::CommaLocale comma;
+  if (comma.Active()) {
     char probe[16];
     std::snprintf(probe, sizeof probe, "%.1f", 44.1);
     ASSERT_STREQ(probe, "44,1");  // the locale is really in force
@@ -523,7 +482,7 @@ TEST(ComponentTextLocale, NumbersIgnoreADecimalCommaLocale) {
   EXPECT_EQ(back.single, 0.5f);
   ASSERT_TRUE(ReadComponentText(back, "object TSample Ratio = 44.1 end").Ok());
   EXPECT_EQ(back.ratio, 44.1);
-  if (!comma.HasCLocale()) GTEST_SKIP() << "no decimal-comma C locale could be made; C++ locale checked only";
+  if (!comma.Active()) GTEST_SKIP() << "no decimal-comma C locale could be made; C++ locale checked only";
 }
 
 }  // namespace
