@@ -84,19 +84,4 @@ void ExpectSteadyTone(const std::vector<float>& samples, int chans, int channel,
 
 double SineRmsDb(double amplitude) { return 20 * std::log10(amplitude / std::sqrt(2.0)); }
 
-namespace {
-int CountEntries(const char* dir) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-}  // namespace
-
-int CountThreads() { return CountEntries("/proc/self/task"); }
-int CountDescriptors() { return CountEntries("/proc/self/fd"); }
-
 }  // namespace brenvoy::test

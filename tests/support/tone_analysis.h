@@ -1,8 +1,10 @@
 #pragma once
-// Measurements of a captured sine tone, and of the process's threads and
-// descriptors (for "nothing left behind" checks).
+// Measurements of a captured sine tone; with the counts of the process's
+// threads and descriptors that tone tests check afterwards.
 #include <cstddef>
 #include <vector>
+
+#include "tests/support/process_counts.h"
 
 namespace brenvoy::test {
 
@@ -29,8 +31,5 @@ void ExpectSteadyTone(const std::vector<float>& samples, int chans, int channel,
 
 // RMS level in dBFS of a sine of peak `amplitude`.
 double SineRmsDb(double amplitude);
-
-int CountThreads();      // entries of /proc/self/task
-int CountDescriptors();  // entries of /proc/self/fd
 
 }  // namespace brenvoy::test

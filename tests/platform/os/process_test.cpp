@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process_counts.h"
+
 namespace platform::os {
 namespace {
 
@@ -50,12 +52,6 @@ std::string ReadAll(UniqueFd& fd) {
 
 void WriteAll(UniqueFd& fd, const std::string& text) {
   ASSERT_EQ(write(fd.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-}
-
-std::size_t CountOwnDescriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
 }
 
 // "Z" for a zombie, "" once the process is gone entirely.
@@ -104,14 +100,14 @@ TEST_F(ProcessTest, ChildSeesOnlyItsStandardStreams) {
 }
 
 TEST_F(ProcessTest, HundredStartsLeakNoDescriptor) {
-  const std::size_t before = CountOwnDescriptors();
+  const int before = brenvoy::test::CountDescriptors();
   for (int i = 0; i < 100; ++i) {
     Process child = StartShell("cat", StdioMode::Pipe, StdioMode::Pipe, StdioMode::Pipe);
     child.Stdin().Reset();
     ReadAll(child.Stdout());
     ASSERT_TRUE(child.WaitFor(5s).has_value());
   }
-  EXPECT_EQ(CountOwnDescriptors(), before);
+  EXPECT_EQ(brenvoy::test::CountDescriptors(), before);
 }
 
 TEST_F(ProcessTest, DestroyingARunningProcessKillsAndReapsIt) {

@@ -20,6 +20,7 @@
 #include "platform/audio/bass.h"
 #include "platform/audio/bass_enc.h"
 #include "platform/os/process.h"
+#include "tests/support/process_counts.h"
 
 namespace brenvoy::test {
 
@@ -181,19 +182,6 @@ inline int ChildProcesses() {
   closedir(d);
   return count;
 }
-
-inline int CountEntries(const char* dir) {
-  int count = 0;
-  DIR* d = opendir(dir);
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++count;
-  }
-  closedir(d);
-  return count;
-}
-inline int OpenDescriptors() { return CountEntries("/proc/self/fd") - 1; }  // minus the one of opendir
-inline int Threads() { return CountEntries("/proc/self/task"); }
 
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {

@@ -293,13 +293,13 @@ TEST(EncoderTest, FiftyCyclesLeaveNothingBehind) {
   cycle();
   ASSERT_TRUE(platform::audio::enc::WaitForEncoderThreads(10s));
   ASSERT_TRUE(WaitUntil([] { return ChildProcesses() == 0; }, 5s));
-  const int threads = Threads();
-  const int fds = OpenDescriptors();
+  const int threads = CountThreads();
+  const int fds = CountDescriptors();
   for (int i = 0; i < 50; ++i) cycle();
   EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(20s));
   EXPECT_TRUE(WaitUntil([] { return ChildProcesses() == 0; }, 5s)) << ChildProcesses();
-  EXPECT_TRUE(WaitUntil([&] { return Threads() == threads; }, 5s)) << Threads() << " vs " << threads;
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == fds; }, 5s)) << OpenDescriptors() << " vs " << fds;
+  EXPECT_TRUE(WaitUntil([&] { return CountThreads() == threads; }, 5s)) << CountThreads() << " vs " << threads;
+  EXPECT_TRUE(WaitUntil([&] { return CountDescriptors() == fds; }, 5s)) << CountDescriptors() << " vs " << fds;
 }
 
 }  // namespace
