@@ -43,9 +43,9 @@ void StubConnection::Close() {
   fd_ = -1;
 }
 
-bool StubConnection::ReadUntil(const std::string& marker, std::chrono::milliseconds timeout) {
+bool StubConnection::ReadUntilEnough(const std::function<bool()>& enough, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (received_.find(marker) == std::string::npos) {
+  while (!enough()) {
     if (stopping_ || fd_ < 0 || std::chrono::steady_clock::now() >= deadline) return false;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
@@ -57,18 +57,12 @@ bool StubConnection::ReadUntil(const std::string& marker, std::chrono::milliseco
   return true;
 }
 
+bool StubConnection::ReadUntil(const std::string& marker, std::chrono::milliseconds timeout) {
+  return ReadUntilEnough([&] { return received_.find(marker) != std::string::npos; }, timeout);
+}
+
 bool StubConnection::ReadAtLeast(std::size_t bytes, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (received_.size() < bytes) {
-    if (stopping_ || fd_ < 0 || std::chrono::steady_clock::now() >= deadline) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buffer[8192];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    received_.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
+  return ReadUntilEnough([&] { return received_.size() >= bytes; }, timeout);
 }
 
 bool StubConnection::Send(const std::string& data) {
@@ -139,6 +133,19 @@ std::uint16_t FreeTcpPort(bool pair) {
     }
   }
   return 0;
+}
+
+int ConnectLoopback(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace brenvoy::test

@@ -33,6 +33,9 @@ class StubConnection {
   const std::string& Received() const { return received_; }
 
  private:
+  // Reads until `enough` holds for what arrived (true) or the peer closed / time-out / stop.
+  bool ReadUntilEnough(const std::function<bool()>& enough, std::chrono::milliseconds timeout);
+
   int fd_;
   const std::atomic<bool>& stopping_;
   std::string received_;
@@ -62,5 +65,9 @@ class TcpStub {
 
 // A free loopback TCP port (and, with `pair`, the one after it free too).
 std::uint16_t FreeTcpPort(bool pair = false);
+
+// A socket connected to `port` on loopback, owned by the caller; -1 when
+// nothing answers there.
+int ConnectLoopback(std::uint16_t port);
 
 }  // namespace brenvoy::test

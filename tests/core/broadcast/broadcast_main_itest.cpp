@@ -595,12 +595,8 @@ TEST_F(InternalServerTest, BadClientsDisturbNobody) {
   TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(port));
   StartOutput(0);
   ASSERT_TRUE(WaitRunning(output)) << log_.All();
-  platform::os::UniqueFd garbage(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(garbage.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  platform::os::UniqueFd garbage(ConnectLoopback(port));
+  ASSERT_GE(garbage.Get(), 0);
   const std::string junk("\x16\x03\x01\x00\xff\r\n\0zz\r\n\r\n", 14);
   ASSERT_EQ(send(garbage.Get(), junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
   SocketListener idle("127.0.0.1", port, "X-Never-Reads: 1\r\n");  // asks, then never reads

@@ -17,6 +17,7 @@
 
 #include "platform/audio/enc/encoder.h"
 #include "platform/audio/server/stream_server.h"
+#include "tests/support/tcp_stub.h"
 
 namespace platform::audio::server {
 namespace {
@@ -42,12 +43,7 @@ BOOL Proc(HENCODE, BOOL connect, const char*, char* headers, void* user) {
 }
 
 int Connect(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const int fd = brenvoy::test::ConnectLoopback(port);
   const std::string request = "GET / HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n";
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   return fd;
