@@ -7,125 +7,27 @@
 //
 //   broadcast_bench [seconds] [outputs]
 #include <QCoreApplication>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <numbers>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/broadcast/broadcast_main.h"
 #include "core/model/BaseType.h"
 #include "platform/audio/bass.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/process.h"
+#include "tests/support/icecast_server.h"
+#include "tests/support/tone_source.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-bool CanConnect(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
-
-// icecast2 on a free loopback port, with its files in a temporary folder.
-platform::os::Process StartIcecast(std::uint16_t port, const std::string& password) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brenvoy-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  std::filesystem::permissions(pattern, std::filesystem::perms::all);
-  const std::string config = pattern + "/icecast.xml";
-  std::ofstream out(config);
-  out << "<icecast><limits><clients>100</clients><sources>20</sources><source-timeout>5</source-timeout></limits>"
-      << "<authentication><source-password>" << password << "</source-password><admin-password>" << password
-      << "</admin-password></authentication><hostname>127.0.0.1</hostname>"
-      << "<listen-socket><port>" << port << "</port><bind-address>127.0.0.1</bind-address></listen-socket>"
-      << "<paths><basedir>/usr/share/icecast2</basedir><logdir>" << pattern << "</logdir>"
-      << "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>"
-      << "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>"
-      << "<security><chroot>0</chroot>"
-      << (geteuid() == 0 ? "<changeowner><user>icecast2</user><group>icecast</group></changeowner>" : "")
-      << "</security></icecast>\n";
-  out.close();
-  platform::os::ProcessOptions options;
-  options.argv = {"icecast2", "-c", config};
-  std::error_code error;
-  platform::os::Process process = platform::os::Process::Start(options, error);
-  for (int i = 0; i < 100 && process.Valid() && !CanConnect(port); ++i) std::this_thread::sleep_for(50ms);
-  return process;
-}
-
-// The capture callback's work: 20 ms of tone into the input stream, then the
-// same amount pulled through the main mixer (and so through the broadcast DSP).
-class ToneSource {
- public:
-  ToneSource() {
-    mixer_ = BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
-    input_ = BASS_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
-    BASS_Mixer_StreamAddChannel(mixer_, input_, BASS_MIXER_CHAN_LIMIT);
-    block_.resize(882 * 2);
-    out_.resize(block_.size());
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
-  ~ToneSource() {
-    thread_.request_stop();
-    thread_.join();
-    BASS_StreamFree(mixer_);
-    BASS_StreamFree(input_);
-  }
-  HSTREAM Mixer() const { return mixer_; }
-
- private:
-  void Run(std::stop_token stop) {
-    auto next = Clock::now();
-    std::size_t frame = 0;
-    while (!stop.stop_requested()) {
-      next += 20ms;
-      for (std::size_t f = 0; f < 882; ++f, ++frame) {
-        const float v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * frame / 44100.0));
-        block_[2 * f] = block_[2 * f + 1] = v;
-      }
-      const DWORD bytes = static_cast<DWORD>(block_.size() * sizeof(float));
-      BASS_StreamPutData(input_, block_.data(), bytes);
-      BASS_ChannelGetData(mixer_, out_.data(), bytes);
-      std::this_thread::sleep_until(next);
-    }
-  }
-  HSTREAM mixer_ = 0;
-  HSTREAM input_ = 0;
-  std::vector<float> block_, out_;
-  std::jthread thread_;
-};
 
 double CpuSeconds() {
   rusage usage{};
@@ -167,13 +69,12 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   platform::os::IgnoreSigpipe();
 
-  const std::string password = "bench-source";
-  const std::uint16_t port = FreePort();
-  platform::os::Process icecast = StartIcecast(port, password);
-  if (!icecast.Valid() || !CanConnect(port)) {
-    std::fprintf(stderr, "icecast2 did not start\n");
+  brenvoy::test::IcecastServer icecast;
+  if (!icecast.Start()) {
+    std::fprintf(stderr, "icecast2 did not start: %s\n", icecast.Error().c_str());
     return 1;
   }
+  const std::uint16_t port = icecast.Port();
 
   BASS_Init(0, 44100, 0, nullptr, nullptr);
   BASS_SetDevice(0);
@@ -189,7 +90,7 @@ int main(int argc, char** argv) {
       ++logLines;
       std::fprintf(stderr, "log: %s\n", text.c_str());
     }, std::filesystem::temp_directory_path().string() + "/", dataFolder, nullptr, 0);
-    ToneSource tone;
+    brenvoy::test::ToneSource tone;
     AttachBroadcastSource(tone.Mixer(), 0);
 
     // What the source costs without outputs.
@@ -205,7 +106,7 @@ int main(int argc, char** argv) {
         TBroadcastOutput& output = settings.BOutputs().Add();
         output.bEnabled(true);
         output.sServer("127.0.0.1:" + std::to_string(port) + "/b" + std::to_string(i + 1));
-        output.sPassword(password);
+        output.sPassword(brenvoy::test::IcecastServer::kSourcePassword);
         output.iBitrate(128);
       }
     }
@@ -235,7 +136,5 @@ int main(int argc, char** argv) {
   }
   BASS_SetDevice(0);
   BASS_Free();
-  icecast.Terminate();
-  icecast.WaitFor(5s);
   return result;
 }
