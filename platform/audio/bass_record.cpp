@@ -5,6 +5,7 @@
 #include "platform/audio/bass_capture.h"
 #include "platform/audio/capture/capture_backend.h"
 #include "platform/audio/capture/device_table.h"
+#include "platform/audio/capture/family_state.h"
 #include "platform/audio/error.h"
 
 namespace platform::audio {
@@ -18,33 +19,16 @@ struct RecordDevice {
   std::unique_ptr<capture::Stream> stream;
 };
 
-struct RecordState {
-  std::mutex mutex;
-  std::unique_ptr<capture::Backend> backend = capture::MakeAlsaBackend();
-  DeviceTable table;
-  bool listed = false;
-  std::deque<RecordDevice> devices;  // parallel to table
-};
+using RecordState = capture::FamilyState<RecordDevice>;
 
 RecordState& State() {
-  static RecordState state;
+  static RecordState state(capture::MakeAlsaBackend());
   return state;
 }
 
 thread_local int t_current = -1;
 
-// Refreshes the list; under the state's lock.
-void Refresh(RecordState& state) {
-  state.table.Update(state.backend->Enumerate());
-  state.listed = true;
-  while (state.devices.size() < state.table.size()) state.devices.emplace_back();
-}
-
-RecordDevice* Current(RecordState& state) {
-  if (t_current < 0 || static_cast<std::size_t>(t_current) >= state.devices.size()) return nullptr;
-  RecordDevice& device = state.devices[static_cast<std::size_t>(t_current)];
-  return device.initialised ? &device : nullptr;
-}
+RecordDevice* Current(RecordState& state) { return state.Initialised(t_current); }
 
 }  // namespace
 }  // namespace platform::audio
@@ -54,7 +38,7 @@ using namespace platform::audio;
 BOOL BASS_RecordGetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
   auto& state = State();
   std::lock_guard lock(state.mutex);
-  if (device == 0 || !state.listed) Refresh(state);
+  if (device == 0 || !state.listed) state.Refresh();
   auto* entry = state.table.at(device);
   if (entry == nullptr) return Fail(BASS_ERROR_DEVICE, FALSE);
   if (info != nullptr) {
@@ -69,7 +53,7 @@ BOOL BASS_RecordGetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
 BOOL BASS_RecordInit(int device) {
   auto& state = State();
   std::lock_guard lock(state.mutex);
-  Refresh(state);
+  state.Refresh();
   if (device == -1) device = 0;  // the default device
   auto* entry = device >= 0 ? state.table.at(static_cast<std::size_t>(device)) : nullptr;
   if (entry == nullptr || !entry->present) return Fail(BASS_ERROR_DEVICE, FALSE);

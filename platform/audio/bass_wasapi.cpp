@@ -7,6 +7,7 @@
 #include "platform/audio/bass_capture.h"
 #include "platform/audio/capture/capture_backend.h"
 #include "platform/audio/capture/device_table.h"
+#include "platform/audio/capture/family_state.h"
 #include "platform/audio/error.h"
 
 namespace platform::audio {
@@ -32,12 +33,8 @@ struct Notify {
   void* user = nullptr;
 };
 
-struct WasapiState {
-  std::mutex mutex;
-  std::unique_ptr<capture::Backend> backend = capture::MakePulseBackend();
-  DeviceTable table;
-  bool listed = false;
-  std::deque<WasapiDevice> devices;  // parallel to table
+struct WasapiState : capture::FamilyState<WasapiDevice> {
+  WasapiState() : FamilyState(capture::MakePulseBackend()) {}
   Notify notify;
 };
 
@@ -48,17 +45,7 @@ WasapiState& State() {
 
 thread_local int t_current = -1;
 
-void Refresh(WasapiState& state) {
-  state.table.Update(state.backend->Enumerate());
-  state.listed = true;
-  while (state.devices.size() < state.table.size()) state.devices.emplace_back();
-}
-
-WasapiDevice* Current(WasapiState& state) {
-  if (t_current < 0 || static_cast<std::size_t>(t_current) >= state.devices.size()) return nullptr;
-  WasapiDevice& device = state.devices[static_cast<std::size_t>(t_current)];
-  return device.initialised ? &device : nullptr;
-}
+WasapiDevice* Current(WasapiState& state) { return state.Initialised(t_current); }
 
 DWORD FlagsOf(const capture::TableEntry& entry, const WasapiDevice& device) {
   DWORD flags = entry.present ? BASS_DEVICE_ENABLED : 0;
@@ -83,7 +70,7 @@ using namespace platform::audio;
 BOOL BASS_WASAPI_GetDeviceInfo(DWORD device, BASS_WASAPI_DEVICEINFO* info) {
   auto& state = State();
   std::lock_guard lock(state.mutex);
-  if (device == 0 || !state.listed) Refresh(state);
+  if (device == 0 || !state.listed) state.Refresh();
   auto* entry = state.table.at(device);
   if (entry == nullptr) return Fail(BASS_ERROR_DEVICE, FALSE);
   if (info != nullptr) {
@@ -105,7 +92,7 @@ BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float bu
                       void* user) {
   auto& state = State();
   std::unique_lock lock(state.mutex);
-  Refresh(state);
+  state.Refresh();
   auto* entry = device >= 0 ? state.table.at(static_cast<std::size_t>(device)) : nullptr;
   if (entry == nullptr || !entry->present) return Fail(BASS_ERROR_DEVICE, FALSE);
   WasapiDevice& slot = state.devices[static_cast<std::size_t>(device)];
