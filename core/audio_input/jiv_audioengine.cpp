@@ -376,9 +376,13 @@ void ReleaseAudioDevices() {
   StopInputMonitor();
   StopReinitThreads();
   BASS_WASAPI_Free();
-  if (PelmorIni) {
-    const std::int32_t devType = PelmorIni->DevType;
-    const std::int32_t devIdx = PelmorIni->DevIdx();
+  // The device the latest set-up opened, not a fresh look-up of the settings:
+  // that may name another device by now (the default loopback device follows
+  // the default output), and a device left open would keep calling back into
+  // the streams freed below.
+  const std::int32_t devType = ActiveDevType;
+  const std::int32_t devIdx = ActiveDevIdx;
+  if (devIdx != -1) {
     if (devType == kDevDirectSound) {
       if (BASS_RecordSetDevice(static_cast<DWORD>(devIdx))) BASS_RecordFree();
     } else if (devType == kDevWASAPI) {

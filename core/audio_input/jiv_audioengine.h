@@ -59,8 +59,8 @@ bool InitInputSource(bool recreateMixer);
 void FreeInputSource(bool freeMixer);
 
 // Main thread, at exit: stops the stall monitor and any pending re-init,
-// closes the capture devices of the current settings and frees the audio
-// library's no-sound device with every stream still on it.
+// closes the capture device the latest InitInputSource opened and frees the
+// audio library's no-sound device with every stream still on it.
 void ReleaseAudioDevices();
 
 // The common body of the capture callbacks, on the capture thread: queues the

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,16 +305,46 @@ TEST_F(AudioInputDeviceTest, RefusedSampleRateIsReportedWithTheFamilysText) {
   Release();
 }
 
+TEST_F(AudioInputDeviceTest, ExitClosesTheDeviceThatIsOpenAlsoWhenTheDefaultLoopbackMovedMeanwhile) {
+  PulseServer pulse;
+  pulse.PlayTone(1000, 1000, kAmplitude, 30);
+  const int threads_before = CountThreads();
+  Open();  // the first-run default: the monitor of the default sink
+  const int device = ActiveDevIdx;
+  Flow(500ms);
+  ASSERT_GT(tap_->Frames(), 0u);
+
+  // Another output becomes the default while the program runs, so the
+  // stored ":defloopback" now names another device.
+  pulse.Pactl({"load-module", "module-null-sink", "sink_name=brenvoy_other"});
+  pulse.Pactl({"set-default-sink", "brenvoy_other"});
+  ASSERT_NE(ini().DevIdx(), device);
+
+  tap_.reset();
+  ReleaseAudioDevices();
+  // The device that was capturing is closed, with the output it captures...
+  EXPECT_FALSE(BASS_WASAPI_SetDevice(static_cast<DWORD>(device)));
+  EXPECT_FALSE(BASS_WASAPI_SetDevice(static_cast<DWORD>(device - 1)));
+  // ...so no capture callback runs any more once the streams are gone.
+  const auto last_input = [] {
+    std::shared_lock lock(*InputTimeLock);
+    return LastInputTime;
+  };
+  const std::uint64_t stamp = last_input();
+  Flow(300ms);
+  EXPECT_EQ(last_input(), stamp);
+  EXPECT_TRUE(report_.WaitFor([&] { return CountThreads() <= threads_before; }, 3000ms)) << CountThreads();
+}
+
 }  // namespace
 }  // namespace brenvoy::test
 
 namespace brenvoy::test {
 namespace {
 
-// Closing the input within about two seconds of the JACK server's end crashes
-// inside libjack (BASS_ASIO_Stop reaches the dead client before the layer has
-// noticed the loss). Enable once the JACK layer survives that.
-TEST_F(AudioInputDeviceTest, DISABLED_ClosingRightAfterTheJackServerWentAwayDoesNotCrash) {
+// The input is closed right after its JACK server ended: releasing looks the
+// device up again (which opens JACK clients) and then stops and frees it.
+TEST_F(AudioInputDeviceTest, ClosingRightAfterTheJackServerWentAwayDoesNotCrash) {
   std::optional<JackServer> jack(std::in_place);
   const std::string client = jack->PlayTone(1000, 0, kAmplitude);
   const auto channels = ToneChannels(*jack, client);
