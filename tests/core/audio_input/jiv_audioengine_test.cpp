@@ -189,6 +189,28 @@ TEST_F(FeedInputTest, AnInputThatIsGoneOrMissingReadsNothing) {
   EXPECT_EQ(tap_->Blocks(), 0);
 }
 
+TEST_F(FeedInputTest, AFailedQueueQueryOnAStreamThatIsNoPushStreamReadsNothing) {
+  // The main mixer holds a second of audio from another source, so any read
+  // of it shows.
+  BASS_Init(0, 44100, 0, nullptr, nullptr);
+  MixerChan = BASS_Mixer_StreamCreate(44100, 2, 0x200100);
+  const HSTREAM other = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
+  std::vector<float> second(44100 * 2, 0.25f);
+  BASS_StreamPutData(other, second.data(), static_cast<DWORD>(second.size() * sizeof(float)));
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannel(MixerChan, other, 0));
+  // The input is a live channel that takes no pushed data (as the input mixer
+  // of a network source): its queue query answers 0xFFFFFFFF, an error that
+  // converts to a valid duration of more than an hour.
+  InputChan = BASS_Mixer_StreamCreate(44100, 2, 0x200100);
+  ASSERT_EQ(BASS_StreamPutData(InputChan, nullptr, 0), 0xFFFFFFFFu);
+  ASSERT_GT(BASS_ChannelBytes2Seconds(InputChan, 0xFFFFFFFF), 3600.0);
+  tap_ = std::make_unique<MixerTap>(44100 * 2);
+  tap_->Attach(MixerChan);
+  std::vector<float> block(882, 0.5f);
+  EXPECT_TRUE(FeedInput(block.data(), static_cast<DWORD>(block.size() * sizeof(float))));
+  EXPECT_EQ(tap_->Blocks(), 0);
+}
+
 // ---- Set-ups that fail ---------------------------------------------------------------------------
 
 TEST_F(AudioInputFixture, SetUpWithoutAnInputStreamFailsAtTheAddAndKeepsTheMixer) {
