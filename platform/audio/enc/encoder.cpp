@@ -67,6 +67,18 @@ struct NotifyTarget {
   void* user = nullptr;
 };
 
+// Reports the free of `handle` to the target `notify` names (read under
+// `mutex`), on a thread of its own rather than the stopping one.
+void ReportFreeOnOwnThread(HENCODE handle, std::mutex& mutex, const NotifyTarget& notify) {
+  NotifyTarget target;
+  {
+    std::lock_guard lock(mutex);
+    target = notify;
+  }
+  if (target.proc == nullptr) return;
+  SpawnLayerThread("EncoderNotify", [handle, target] { target.proc(handle, BASS_ENCODE_NOTIFY_FREE, target.user); });
+}
+
 class ProgramEncoder final : public Encoder {
  public:
   ProgramEncoder(HENCODE handle, DWORD channel, internal::ChannelFormat format, platform::os::Process process,
@@ -425,16 +437,7 @@ class ProgramEncoder final : public Encoder {
 
   // A stop after the output thread has already ended reports the free on a
   // thread of its own.
-  void ReportFreeAsync() {
-    NotifyTarget target;
-    {
-      std::lock_guard lock(mutex_);
-      target = notify_;
-    }
-    if (target.proc == nullptr) return;
-    const HENCODE handle = handle_;
-    SpawnLayerThread("EncoderNotify", [handle, target] { target.proc(handle, BASS_ENCODE_NOTIFY_FREE, target.user); });
-  }
+  void ReportFreeAsync() { ReportFreeOnOwnThread(handle_, mutex_, notify_); }
 
  private:
   const internal::ChannelFormat format_;
@@ -507,14 +510,7 @@ class UserEncoder final : public Encoder {
     if (tap_ != 0 && !from_free_hook) internal::RemoveReadTap(channel_, tap_);
     if (hook_ != 0 && !from_free_hook) internal::RemoveFreeHook(channel_, hook_);
     if (!from_free_hook) return;  // only a free with the channel is reported
-    NotifyTarget target;
-    {
-      std::lock_guard lock(mutex_);
-      target = notify_;
-    }
-    if (target.proc == nullptr) return;
-    const HENCODE handle = handle_;
-    SpawnLayerThread("EncoderNotify", [handle, target] { target.proc(handle, BASS_ENCODE_NOTIFY_FREE, target.user); });
+    ReportFreeOnOwnThread(handle_, mutex_, notify_);
   }
 
  private:
