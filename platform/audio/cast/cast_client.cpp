@@ -7,6 +7,12 @@ namespace platform::audio::cast {
 int CastClient::SendMeta(DWORD, std::string_view, int) { return BASS_ERROR_NOTAVAIL; }
 int CastClient::GetStats(DWORD, std::string&, int) { return BASS_ERROR_NOTAVAIL; }
 
+IoResult CastClient::SendWhole(TcpStream& stream, std::string_view data, int cancel_fd,
+                               const std::function<void()>& on_slow) {
+  const auto timeout = NetTimeout();
+  return stream.SendAll(data, timeout, cancel_fd, true, timeout / 4, on_slow);
+}
+
 std::string SanitizeHeaderLines(std::string_view headers) {
   std::string out;
   std::size_t pos = 0;

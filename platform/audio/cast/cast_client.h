@@ -42,6 +42,12 @@ class CastClient {
   std::uint64_t BytesSent() const { return bytes_sent_.load(std::memory_order_relaxed); }
 
  protected:
+  // Sends bytes whole on the source connection `stream`, dropping what the
+  // server says meanwhile: the network time-out bounds each wait without
+  // progress, and `on_slow` is called once a wait lasts a quarter of it.
+  static IoResult SendWhole(TcpStream& stream, std::string_view data, int cancel_fd,
+                            const std::function<void()>& on_slow);
+
   std::atomic<std::uint64_t> bytes_sent_{0};  // written by the sending thread only
 };
 

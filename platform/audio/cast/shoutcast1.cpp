@@ -14,8 +14,7 @@ class Shoutcast1Client final : public CastClient {
       : stream_(std::move(stream)), address_(std::move(address)), password_(std::move(password)) {}
 
   IoResult SendStream(std::string_view data, int cancel_fd, const std::function<void()>& on_slow) override {
-    const auto timeout = NetTimeout();
-    const IoResult r = stream_.SendAll(data, timeout, cancel_fd, true, timeout / 4, on_slow);
+    const IoResult r = SendWhole(stream_, data, cancel_fd, on_slow);
     if (r == IoResult::Ok) bytes_sent_ += data.size();
     return r;
   }

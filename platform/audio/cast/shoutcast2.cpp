@@ -108,9 +108,8 @@ class Shoutcast2Client final : public CastClient {
 
  private:
   IoResult Send(const std::string& frame, int cancel_fd, const std::function<void()>& on_slow = {}) {
-    const auto timeout = NetTimeout();
     std::lock_guard lock(send_mutex_);
-    return stream_.SendAll(frame, timeout, cancel_fd, true, timeout / 4, on_slow);
+    return SendWhole(stream_, frame, cancel_fd, on_slow);
   }
 
   // Metadata and pictures travel in pieces, each led by (id, span, index).
