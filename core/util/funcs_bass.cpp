@@ -63,6 +63,18 @@ bool IsEnabled(const BASS_WASAPI_DEVICEINFO& info) { return (info.flags & BASS_D
 bool IsLoopback(const BASS_WASAPI_DEVICEINFO& info) { return (info.flags & BASS_DEVICE_LOOPBACK) != 0; }
 bool IsInput(const BASS_WASAPI_DEVICEINFO& info) { return (info.flags & BASS_DEVICE_INPUT) != 0; }
 
+// Appends the enabled devices `wanted` picks to `names`; `ids` gets their ids
+// alone (it is emptied first).
+template <typename Wanted>
+void AddWASAPIDevices(TDeviceNames& names, TDeviceIds& ids, const TWASAPIDeviceReader& reader, Wanted wanted) {
+  ids.clear();
+  ForEachDevice<BASS_WASAPI_DEVICEINFO>(reader, [&](int index, const BASS_WASAPI_DEVICEINFO& info) {
+    if (!IsEnabled(info) || !wanted(info)) return;
+    names.push_back({Text(info.name), index});
+    ids.push_back(Text(info.id));
+  });
+}
+
 int FindDefaultLoopback(const TWASAPIDeviceReader& reader) {
   int first = -1;
   int preferred = -1;
@@ -92,24 +104,15 @@ void GetRecordDevices(TDeviceNames& names, TDeviceIds& ids, bool withDriverSuffi
 
 void GetWASAPILoopbackDevices(TDeviceNames& names, TDeviceIds& ids, const TWASAPIDeviceReader& reader) {
   names.clear();
-  ids.clear();
-  ForEachDevice<BASS_WASAPI_DEVICEINFO>(reader, [&](int index, const BASS_WASAPI_DEVICEINFO& info) {
-    if (!IsEnabled(info) || !IsLoopback(info)) return;
-    names.push_back({Text(info.name), index});
-    ids.push_back(Text(info.id));
-  });
+  AddWASAPIDevices(names, ids, reader, [](const BASS_WASAPI_DEVICEINFO& info) { return IsLoopback(info); });
 }
 void GetWASAPILoopbackDevices(TDeviceNames& names, TDeviceIds& ids) {
   GetWASAPILoopbackDevices(names, ids, ReadWASAPIDevice);
 }
 
 void GetWASAPIInputDevices(TDeviceNames& names, TDeviceIds& ids, const TWASAPIDeviceReader& reader) {
-  ids.clear();
-  ForEachDevice<BASS_WASAPI_DEVICEINFO>(reader, [&](int index, const BASS_WASAPI_DEVICEINFO& info) {
-    if (!IsEnabled(info) || !IsInput(info) || IsLoopback(info)) return;
-    names.push_back({Text(info.name), index});
-    ids.push_back(Text(info.id));
-  });
+  AddWASAPIDevices(names, ids, reader,
+                   [](const BASS_WASAPI_DEVICEINFO& info) { return IsInput(info) && !IsLoopback(info); });
 }
 void GetWASAPIInputDevices(TDeviceNames& names, TDeviceIds& ids) {
   GetWASAPIInputDevices(names, ids, ReadWASAPIDevice);
