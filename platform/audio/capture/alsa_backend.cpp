@@ -106,7 +106,7 @@ class AlsaStream final : public Stream {
         continue;
       }
       if (frames == -EPIPE || frames == -ESTRPIPE || frames == -EINTR) {
-        if (snd_pcm_recover(pcm_, static_cast<int>(frames), 1) == 0 && snd_pcm_start(pcm_) >= 0) continue;
+        if (Recover(static_cast<int>(frames))) continue;
         frames = -ENODEV;
       }
       if (frames < 0) {
@@ -118,6 +118,18 @@ class AlsaStream final : public Stream {
         started_ = false;
         return;
       }
+    }
+  }
+
+  // After an overrun the PCM is prepared again and must be started; a device
+  // that resumed after a suspend, or a read that was only interrupted, leaves
+  // it running, and starting it then would fail.
+  bool Recover(int error) {
+    if (snd_pcm_recover(pcm_, error, 1) < 0) return false;
+    switch (snd_pcm_state(pcm_)) {
+      case SND_PCM_STATE_RUNNING: return true;
+      case SND_PCM_STATE_PREPARED: return snd_pcm_start(pcm_) >= 0;
+      default: return false;
     }
   }
 
