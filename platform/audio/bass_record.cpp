@@ -26,10 +26,6 @@ RecordState& State() {
   return state;
 }
 
-thread_local int t_current = -1;
-
-RecordDevice* Current(RecordState& state) { return state.Initialised(t_current); }
-
 }  // namespace
 }  // namespace platform::audio
 
@@ -58,37 +54,26 @@ BOOL BASS_RecordInit(int device) {
   auto* entry = device >= 0 ? state.table.at(static_cast<std::size_t>(device)) : nullptr;
   if (entry == nullptr || !entry->present) return Fail(BASS_ERROR_DEVICE, FALSE);
   RecordDevice& slot = state.devices[static_cast<std::size_t>(device)];
-  t_current = device;
+  state.current = device;
   if (slot.initialised) return Fail(BASS_ERROR_ALREADY, FALSE);
   slot.initialised = true;
   return Succeed(TRUE);
 }
 
-BOOL BASS_RecordSetDevice(DWORD device) {
-  auto& state = State();
-  std::lock_guard lock(state.mutex);
-  if (device >= state.devices.size() || !state.devices[device].initialised) return Fail(BASS_ERROR_DEVICE, FALSE);
-  t_current = static_cast<int>(device);
-  return Succeed(TRUE);
-}
+BOOL BASS_RecordSetDevice(DWORD device) { return State().Select(device); }
 
-DWORD BASS_RecordGetDevice() {
-  auto& state = State();
-  std::lock_guard lock(state.mutex);
-  if (Current(state) == nullptr) return Fail(BASS_ERROR_INIT, static_cast<DWORD>(-1));
-  return Succeed(static_cast<DWORD>(t_current));
-}
+DWORD BASS_RecordGetDevice() { return State().Selected(); }
 
 HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC* proc, void* user) {
   auto& state = State();
   std::unique_ptr<capture::Stream> old;
   std::unique_lock lock(state.mutex);
-  RecordDevice* device = Current(state);
+  RecordDevice* device = state.Current();
   if (device == nullptr) return Fail(BASS_ERROR_INIT, HRECORD{0});
   if (flags & (BASS_SAMPLE_8BITS | BASS_SAMPLE_FLOAT)) return Fail(BASS_ERROR_FORMAT, HRECORD{0});
   if (chans == 0 || chans > 8) return Fail(BASS_ERROR_FORMAT, HRECORD{0});
   if (device->stream) return Fail(BASS_ERROR_ALREADY, HRECORD{0});
-  const auto& desc = state.table.at(static_cast<std::size_t>(t_current))->desc;
+  const auto& desc = state.table.at(static_cast<std::size_t>(state.current))->desc;
   HRECORD handle = NewHandle();
   capture::Format format{freq, chans, capture::SampleKind::Int16};
   auto sink = [proc, user, handle](const void* data, std::size_t bytes) {
@@ -109,7 +94,7 @@ BOOL BASS_RecordFree() {
   std::unique_ptr<capture::Stream> stream;
   {
     std::lock_guard lock(state.mutex);
-    RecordDevice* device = Current(state);
+    RecordDevice* device = state.Current();
     if (device == nullptr) return Fail(BASS_ERROR_INIT, FALSE);
     // From inside the callback: answer FALSE from it to stop instead.
     if (device->stream && device->stream->OnCaptureThread()) return Fail(BASS_ERROR_BUSY, FALSE);

@@ -43,10 +43,6 @@ WasapiState& State() {
   return state;
 }
 
-thread_local int t_current = -1;
-
-WasapiDevice* Current(WasapiState& state) { return state.Initialised(t_current); }
-
 DWORD FlagsOf(const capture::TableEntry& entry, const WasapiDevice& device) {
   DWORD flags = entry.present ? BASS_DEVICE_ENABLED : 0;
   if (entry.desc.is_default) flags |= BASS_DEVICE_DEFAULT;
@@ -97,7 +93,7 @@ BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float bu
   if (entry == nullptr || !entry->present) return Fail(BASS_ERROR_DEVICE, FALSE);
   WasapiDevice& slot = state.devices[static_cast<std::size_t>(device)];
   if (slot.initialised || slot.opening) {
-    t_current = device;
+    state.current = device;
     return Fail(BASS_ERROR_ALREADY, FALSE);
   }
   const capture::DeviceDesc desc = entry->desc;
@@ -133,24 +129,13 @@ BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float bu
   slot.format = format;
   slot.buffer_seconds = buffer;
   slot.stream = std::move(stream);
-  t_current = device;
+  state.current = device;
   return Succeed(TRUE);
 }
 
-BOOL BASS_WASAPI_SetDevice(DWORD device) {
-  auto& state = State();
-  std::lock_guard lock(state.mutex);
-  if (device >= state.devices.size() || !state.devices[device].initialised) return Fail(BASS_ERROR_DEVICE, FALSE);
-  t_current = static_cast<int>(device);
-  return Succeed(TRUE);
-}
+BOOL BASS_WASAPI_SetDevice(DWORD device) { return State().Select(device); }
 
-DWORD BASS_WASAPI_GetDevice() {
-  auto& state = State();
-  std::lock_guard lock(state.mutex);
-  if (Current(state) == nullptr) return Fail(BASS_ERROR_INIT, static_cast<DWORD>(-1));
-  return Succeed(static_cast<DWORD>(t_current));
-}
+DWORD BASS_WASAPI_GetDevice() { return State().Selected(); }
 
 namespace {
 // The current device's stream, taken out of the table's lock. False when the
@@ -158,7 +143,7 @@ namespace {
 bool CurrentStream(std::shared_ptr<capture::Stream>& stream) {
   auto& state = State();
   std::lock_guard lock(state.mutex);
-  WasapiDevice* device = Current(state);
+  WasapiDevice* device = state.Current();
   if (device == nullptr) return false;
   stream = device->stream;
   return true;
@@ -187,7 +172,7 @@ BOOL BASS_WASAPI_Free() {
   std::shared_ptr<capture::Stream> stream;
   {
     std::lock_guard lock(state.mutex);
-    WasapiDevice* device = Current(state);
+    WasapiDevice* device = state.Current();
     if (device == nullptr) return Fail(BASS_ERROR_INIT, FALSE);
     // From inside the callback (Stop works there; Free would wait for itself).
     if (device->stream && device->stream->OnCaptureThread()) return Fail(BASS_ERROR_BUSY, FALSE);
@@ -204,7 +189,7 @@ BOOL BASS_WASAPI_Free() {
 BOOL BASS_WASAPI_IsStarted() {
   auto& state = State();
   std::lock_guard lock(state.mutex);
-  WasapiDevice* device = Current(state);
+  WasapiDevice* device = state.Current();
   if (device == nullptr) return Fail(BASS_ERROR_INIT, FALSE);
   SetError(BASS_OK);
   return device->stream && device->stream->Started() ? TRUE : FALSE;
@@ -213,7 +198,7 @@ BOOL BASS_WASAPI_IsStarted() {
 BOOL BASS_WASAPI_GetInfo(BASS_WASAPI_INFO* info) {
   auto& state = State();
   std::lock_guard lock(state.mutex);
-  WasapiDevice* device = Current(state);
+  WasapiDevice* device = state.Current();
   if (device == nullptr) return Fail(BASS_ERROR_INIT, FALSE);
   if (info != nullptr) {
     info->initflags = device->init_flags;

@@ -1,7 +1,8 @@
 #pragma once
 // The state a capture family's entry points share: the backend, its stable
-// device numbering, and one slot per numbered device (parallel to the table).
-// Every member is used under `mutex`.
+// device numbering, one slot per numbered device (parallel to the table), and
+// the device each thread works on. Every member but `current` is used under
+// `mutex`.
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "platform/audio/capture/capture_backend.h"
 #include "platform/audio/capture/device_table.h"
+#include "platform/audio/error.h"
 
 namespace platform::audio::capture {
 
@@ -30,11 +32,31 @@ struct FamilyState {
     return device.initialised ? &device : nullptr;
   }
 
+  // The calling thread's device when it is initialised, else null.
+  Device* Current() { return Initialised(current); }
+
+  // The family's SetDevice: makes an initialised `device` the calling thread's.
+  BOOL Select(DWORD device) {
+    std::lock_guard lock(mutex);
+    if (device >= devices.size() || !devices[device].initialised) return Fail(BASS_ERROR_DEVICE, FALSE);
+    current = static_cast<int>(device);
+    return Succeed(TRUE);
+  }
+
+  // The family's GetDevice: the calling thread's device, if still initialised.
+  DWORD Selected() {
+    std::lock_guard lock(mutex);
+    if (Current() == nullptr) return Fail(BASS_ERROR_INIT, static_cast<DWORD>(-1));
+    return Succeed(static_cast<DWORD>(current));
+  }
+
   std::mutex mutex;
   std::unique_ptr<Backend> backend;
   DeviceTable table;
   bool listed = false;  // the table has been filled once
   std::deque<Device> devices;
+  // The calling thread's device (its Init or SetDevice chose it); one per family.
+  static inline thread_local int current = -1;
 };
 
 }  // namespace platform::audio::capture
