@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 #include <unistd.h>
@@ -36,6 +35,7 @@ std::string ClientName() {
   return "brenvoy-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
+// Opens a client; only under the registry's lock (see ClientRegistry).
 jack_client_t* Connect(const std::string& server) {
   SilenceJack();
   const bool named = !server.empty() && server != "default";
@@ -51,6 +51,11 @@ jack_client_t* Connect(const std::string& server) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
 }
+
+// The device whose block callback runs on this thread, if any.
+thread_local const JackDevice* t_process_device = nullptr;
+
+constexpr auto kRetryPause = std::chrono::milliseconds(1);
 
 std::vector<std::string> ConfiguredServers() {
   std::vector<std::string> servers{"default"};
@@ -69,10 +74,60 @@ std::vector<std::string> ConfiguredServers() {
 
 }  // namespace
 
+// Every client of this layer is opened and closed under one lock. Once a JACK
+// server of this process has gone away, libjack closes and deletes every
+// client still open in the process inside the next jack_client_open; a device
+// would then hold a dangling client. So a client whose server is known to be
+// gone is closed by its device before any other client is opened (a server
+// that dies while an open is under way is libjack's own race).
+struct ClientRegistry {
+  std::mutex mutex;
+  std::vector<JackDevice*> devices;  // those with a client open
+
+  static ClientRegistry& Get() {
+    static ClientRegistry registry;
+    return registry;
+  }
+
+  // Under `mutex`. Closes the client of `device` when its server is gone.
+  // False while a block callback of it still runs (closing would cancel
+  // JACK's thread in the middle of it).
+  static bool TryReleaseLost(JackDevice& device) {
+    if (!device.lost_) return true;
+    device.gate_closed_ = true;
+    if (device.in_process_) return false;
+    std::lock_guard lock(device.client_mutex_);
+    device.CloseClientLocked();
+    return true;
+  }
+
+  // Opens a client once no client of a gone server is left. Null when the
+  // server cannot be reached, or when this thread is inside the callback of
+  // such a client (it cannot wait for itself).
+  jack_client_t* Open(const std::string& server, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      bool pending = false;
+      for (JackDevice* device : devices) {
+        if (TryReleaseLost(*device)) continue;
+        if (t_process_device == device) return nullptr;
+        pending = true;
+      }
+      if (!pending) return Connect(server);
+      lock.unlock();
+      std::this_thread::sleep_for(kRetryPause);
+      lock.lock();
+    }
+  }
+
+  void Remove(JackDevice* device) { std::erase(devices, device); }
+};
+
 std::vector<std::string> ReachableJackServers() {
+  auto& registry = ClientRegistry::Get();
   std::vector<std::string> reachable;
   for (const auto& server : ConfiguredServers()) {
-    if (jack_client_t* client = Connect(server)) {
+    std::unique_lock lock(registry.mutex);
+    if (jack_client_t* client = registry.Open(server, lock)) {
       jack_client_close(client);
       reachable.push_back(server);
     }
@@ -82,40 +137,86 @@ std::vector<std::string> ReachableJackServers() {
 
 std::unique_ptr<JackDevice> JackDevice::Open(const std::string& server, LostProc lost, int& error) {
   std::unique_ptr<JackDevice> device(new JackDevice());
-  device->client_ = Connect(server);
-  if (device->client_ == nullptr) {
-    error = BASS_ERROR_DEVICE;
-    return nullptr;
-  }
   device->lost_proc_ = std::move(lost);
-  device->server_rate_ = jack_get_sample_rate(device->client_);
-
-  const std::string own_prefix = std::string(jack_get_client_name(device->client_)) + ":";
-  if (const char** ports = jack_get_ports(device->client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
-    for (const char** port = ports; *port != nullptr; ++port) {
-      if (std::string(*port).rfind(own_prefix, 0) != 0) device->sources_.emplace_back(*port);
+  {
+    auto& registry = ClientRegistry::Get();
+    std::unique_lock lock(registry.mutex);
+    jack_client_t* client = registry.Open(server, lock);
+    if (client == nullptr) {
+      error = BASS_ERROR_DEVICE;
+      return nullptr;  // the lock is released before the device goes
     }
-    jack_free(ports);
+    std::lock_guard client_lock(device->client_mutex_);
+    device->client_ = client;
+    device->server_rate_ = jack_get_sample_rate(client);
+    device->buffer_frames_ = jack_get_buffer_size(client);
+
+    const std::string own_prefix = std::string(jack_get_client_name(client)) + ":";
+    if (const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
+      for (const char** port = ports; *port != nullptr; ++port) {
+        if (std::string(*port).rfind(own_prefix, 0) != 0) device->sources_.emplace_back(*port);
+      }
+      jack_free(ports);
+    }
+    device->channels_.resize(device->sources_.size());
+    device->own_ports_.resize(device->sources_.size(), nullptr);
+    jack_set_process_callback(client, &OnProcess, device.get());
+    jack_set_buffer_size_callback(client, &OnBufferSize, device.get());
+    jack_on_info_shutdown(client, &OnShutdown, device.get());
+    registry.devices.push_back(device.get());
   }
-  device->channels_.resize(device->sources_.size());
-  device->own_ports_.resize(device->sources_.size(), nullptr);
-  jack_set_process_callback(device->client_, &OnProcess, device.get());
-  jack_on_info_shutdown(device->client_, &OnShutdown, device.get());
+  device->watcher_ = std::thread([raw = device.get()] { raw->Watch(); });
   error = BASS_OK;
   return device;
 }
 
 JackDevice::~JackDevice() {
   Stop();
-  if (client_ != nullptr) jack_client_close(client_);
+  StopWatcher();
+  {
+    auto& registry = ClientRegistry::Get();
+    std::lock_guard lock(registry.mutex);
+    registry.Remove(this);
+    std::lock_guard client_lock(client_mutex_);
+    CloseClientLocked();
+  }
   FreeGroups();
 }
 
-bool JackDevice::OnProcessThread() const {
-  return client_ != nullptr && pthread_equal(jack_client_thread_id(client_), pthread_self()) != 0;
+void JackDevice::CloseClientLocked() {
+  if (client_ == nullptr) return;
+  // For a client whose server is gone this is the one call JACK still allows.
+  jack_client_close(client_);
+  client_ = nullptr;
 }
 
-DWORD JackDevice::BufferFrames() const { return lost_ ? 0 : jack_get_buffer_size(client_); }
+void JackDevice::Watch() {
+  watch_.wait(kWatching);
+  if (watch_.load() != kLost) return;
+  // The dead client stays until the device is freed or another client is
+  // opened (ClientRegistry): closing it now would race the server's own
+  // shutdown, which then dies on the closed socket and leaves its entry in
+  // JACK's server registry behind.
+  // The handler may free this device (its destructor then leaves this
+  // thread alone): nothing of `this` is touched after it.
+  const LostProc proc = lost_proc_;
+  if (proc) proc();
+}
+
+void JackDevice::StopWatcher() {
+  if (!watcher_.joinable()) return;
+  watch_.store(kQuit);
+  watch_.notify_all();
+  if (watcher_.get_id() == std::this_thread::get_id()) {
+    watcher_.detach();
+  } else {
+    watcher_.join();
+  }
+}
+
+bool JackDevice::OnProcessThread() const { return t_process_device == this; }
+
+DWORD JackDevice::BufferFrames() const { return lost_ ? 0 : buffer_frames_.load(); }
 
 int JackDevice::Enable(DWORD channel, bool on, BlockProc proc) {
   if (channel >= channels_.size()) return BASS_ERROR_ILLPARAM;
@@ -146,6 +247,7 @@ double JackDevice::Rate(DWORD channel) const {
   return DeviceRate();
 }
 
+// Under client_mutex_ with a live client.
 jack_port_t* JackDevice::PortFor(DWORD channel) {
   if (own_ports_[channel] == nullptr) {
     std::string name = "in_" + std::to_string(channel + 1);
@@ -163,8 +265,24 @@ void JackDevice::FreeGroups() {
 }
 
 int JackDevice::Start() {
-  if (active_) return BASS_OK;
-  if (lost_) return BASS_ERROR_DEVICE;
+  bool connected = true;
+  const int error = Activate(connected);
+  if (!connected) {
+    // Undone outside the client lock: Stop waits for a running callback.
+    Stop();
+    return BASS_ERROR_DEVICE;
+  }
+  return error;
+}
+
+int JackDevice::Activate(bool& connected) {
+  std::lock_guard lock(client_mutex_);
+  if (lost_ || client_ == nullptr) return BASS_ERROR_DEVICE;
+  if (active_) {
+    gate_closed_ = false;  // after a Stop from inside the callback
+    return BASS_OK;
+  }
+  // The gate is closed and no callback runs: the groups may be rebuilt.
   FreeGroups();
   std::vector<std::pair<DWORD, DWORD>> connections;  // source channel -> own port channel
   for (DWORD primary = 0; primary < channels_.size(); ++primary) {
@@ -197,28 +315,57 @@ int JackDevice::Start() {
     }
     groups_.push_back(std::move(group));
   }
-  if (jack_activate(client_) != 0) return BASS_ERROR_DEVICE;
+  gate_closed_ = false;
+  if (jack_activate(client_) != 0) {
+    gate_closed_ = true;
+    return BASS_ERROR_DEVICE;
+  }
   active_ = true;
   for (const auto& [source, own] : connections) {
     if (jack_connect(client_, sources_[source].c_str(), jack_port_name(own_ports_[own])) != 0) {
-      Stop();
+      connected = false;
       return BASS_ERROR_DEVICE;
     }
   }
   return BASS_OK;
 }
 
+void JackDevice::CloseGate() {
+  gate_closed_.store(true);
+  while (in_process_.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 void JackDevice::Stop() {
+  if (OnProcessThread()) {
+    gate_closed_ = true;
+    return;
+  }
+  CloseGate();
+  std::lock_guard lock(client_mutex_);
   if (!active_) return;
-  // Returns once the process callback has finished and will not run again.
-  jack_deactivate(client_);
+  // A dead client is neither deactivated nor touched otherwise: its process
+  // thread no longer reaches our code (the gate is closed), and the close
+  // ends it.
+  if (client_ != nullptr && !lost_) jack_deactivate(client_);
   active_ = false;
 }
 
 int JackDevice::OnProcess(jack_nframes_t frames, void* arg) {
   auto* self = static_cast<JackDevice*>(arg);
-  if (frames > kMaxFrames) return 0;
-  for (auto& group : self->groups_) {
+  // Pairs with CloseGate: either the closer sees this callback running and
+  // waits, or the callback sees the closed gate.
+  self->in_process_.store(true);
+  if (!self->gate_closed_.load() && !self->lost_.load() && frames <= kMaxFrames) {
+    t_process_device = self;
+    self->Deliver(frames);
+    t_process_device = nullptr;
+  }
+  self->in_process_.store(false);
+  return 0;
+}
+
+void JackDevice::Deliver(jack_nframes_t frames) {
+  for (auto& group : groups_) {
     const std::size_t chans = group.ports.size();
     for (std::size_t c = 0; c < chans; ++c) {
       const auto* in = static_cast<const float*>(jack_port_get_buffer(group.ports[c], frames));
@@ -237,13 +384,20 @@ int JackDevice::OnProcess(jack_nframes_t frames, void* arg) {
       group.proc(group.channel, block, static_cast<DWORD>(block_frames * chans * sizeof(float)));
     }
   }
+}
+
+int JackDevice::OnBufferSize(jack_nframes_t frames, void* arg) {
+  static_cast<JackDevice*>(arg)->buffer_frames_ = frames;
   return 0;
 }
 
+// On a JACK thread, like a signal handler: only sets state and wakes the
+// watcher, which reports the loss.
 void JackDevice::OnShutdown(jack_status_t, const char*, void* arg) {
   auto* self = static_cast<JackDevice*>(arg);
-  if (self->lost_.exchange(true)) return;
-  if (self->lost_proc_) self->lost_proc_();
+  self->lost_.store(true);
+  int expected = kWatching;
+  if (self->watch_.compare_exchange_strong(expected, kLost)) self->watch_.notify_all();
 }
 
 namespace {

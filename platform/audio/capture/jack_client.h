@@ -11,7 +11,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/bass_defs.h"
@@ -50,10 +52,12 @@ class JackDevice {
   double DeviceRate() const { return device_rate_ > 0 ? device_rate_ : server_rate_; }
 
   int Start();
-  void Stop();  // when it returns no block callback is running or will run
+  // When it returns no block callback is running or will run. From inside a
+  // block callback it only ends the delivery (it cannot wait for itself).
+  void Stop();
   bool Started() const { return active_; }
   bool Lost() const { return lost_; }
-  // True on JACK's process thread of this client (where Stop would wait for
+  // True inside this device's block callback (where Stop would wait for
   // itself).
   bool OnProcessThread() const;
 
@@ -75,13 +79,27 @@ class JackDevice {
     std::vector<float> resampled;
   };
 
+  friend struct ClientRegistry;
+  enum WatchState { kWatching, kLost, kQuit };
+
   JackDevice() = default;
   static int OnProcess(jack_nframes_t frames, void* arg);
   static void OnShutdown(jack_status_t, const char*, void* arg);
+  static int OnBufferSize(jack_nframes_t frames, void* arg);
+  int Activate(bool& connected);
+  void Deliver(jack_nframes_t frames);
+  // Ends block delivery and waits until no block callback is running.
+  void CloseGate();
+  void Watch();
+  void StopWatcher();
+  void CloseClientLocked();
   void FreeGroups();
   jack_port_t* PortFor(DWORD channel);
 
-  jack_client_t* client_ = nullptr;
+  // Guards client_ and every control call on it (open, activation, ports,
+  // close). Never held while waiting for a block callback.
+  std::mutex client_mutex_;
+  jack_client_t* client_ = nullptr;  // null once closed
   std::vector<std::string> sources_;
   std::vector<Channel> channels_;
   std::vector<jack_port_t*> own_ports_;  // one per channel, registered on demand
@@ -90,6 +108,14 @@ class JackDevice {
   double device_rate_ = 0;
   std::atomic<bool> active_{false};
   std::atomic<bool> lost_{false};
+  // The block callback runs only while the gate is open; in_process_ tells a
+  // closer that one is still running.
+  std::atomic<bool> gate_closed_{true};
+  std::atomic<bool> in_process_{false};
+  std::atomic<jack_nframes_t> buffer_frames_{0};
+  // Woken by the shutdown callback: reports the loss on a thread of ours.
+  std::atomic<int> watch_{kWatching};
+  std::thread watcher_;
   LostProc lost_proc_;
 };
 

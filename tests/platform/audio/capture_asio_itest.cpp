@@ -203,6 +203,79 @@ TEST(AsioJack, NoCallbackRunsAfterStopOrFreeReturns) {
   EXPECT_EQ(guard.late(), 0);
 }
 
+// Right after the server ended, before the loss may have been noticed: the
+// device list is read again (which connects to JACK), then the capture is
+// stopped and freed, three times over.
+TEST(AsioJack, ListingStoppingAndFreeingRightAfterTheServerEndedIsSafe) {
+  for (int round = 0; round < 3; ++round) {
+    JackServer jack;
+    const std::string tone = jack.PlayTone(1000, 0, 0.5);
+    const int threads_before = CountThreads();
+    const int fds_before = CountDescriptors();
+    ASSERT_GE(InitServerDevice(jack), 0);
+    const int ch0 = ChannelOf(tone + ":out_1");
+    ASSERT_GE(ch0, 0);
+    CallbackGuard guard;
+    ASSERT_TRUE(BASS_ASIO_ChannelEnable(TRUE, static_cast<DWORD>(ch0), &GuardedAsio, &guard));
+    ASSERT_TRUE(BASS_ASIO_Start(0, 0));
+    ASSERT_TRUE(WaitFor([&] { return guard.calls() >= 2; }, 3000ms));
+
+    jack.Stop();
+    BASS_ASIO_DEVICEINFO info;
+    EXPECT_TRUE(BASS_ASIO_GetDeviceInfo(0, &info) || BASS_ASIO_ErrorGetCode() == BASS_ERROR_DEVICE);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(BASS_ASIO_Stop());
+    guard.Closed();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(BASS_ASIO_Free());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_EQ(guard.late(), 0);
+    EXPECT_TRUE(WaitFor([&] { return CountThreads() <= threads_before; }, 2000ms)) << CountThreads();
+    EXPECT_LE(CountDescriptors(), fds_before);
+  }
+}
+
+struct FreeOnLoss {
+  DWORD device = 0;
+  std::atomic<int> resets{0};
+  std::atomic<int> freed{0};
+};
+
+void FreeDeviceOnReset(DWORD what, void* user) {
+  auto* f = static_cast<FreeOnLoss*>(user);
+  if (what != BASS_ASIO_NOTIFY_RESET) return;
+  ++f->resets;
+  if (BASS_ASIO_SetDevice(f->device) && BASS_ASIO_Free()) ++f->freed;
+}
+
+// The loss is reported on a thread where the device may be freed at once.
+TEST(AsioJack, DeviceCanBeFreedFromTheLossNotification) {
+  JackServer jack;
+  const std::string tone = jack.PlayTone(1000, 0, 0.5);
+  const int threads_before = CountThreads();
+  const int fds_before = CountDescriptors();
+  FreeOnLoss loss;
+  const int device = InitServerDevice(jack);
+  ASSERT_GE(device, 0);
+  loss.device = static_cast<DWORD>(device);
+  const int ch0 = ChannelOf(tone + ":out_1");
+  ASSERT_GE(ch0, 0);
+  BlockCollector blocks;
+  ASSERT_TRUE(BASS_ASIO_ChannelEnable(TRUE, static_cast<DWORD>(ch0), &CollectAsio, &blocks));
+  ASSERT_TRUE(BASS_ASIO_Start(0, 0));
+  ASSERT_TRUE(WaitFor([&] { return blocks.Calls() > 5; }, 3000ms));
+  BASS_ASIO_SetNotify(&FreeDeviceOnReset, &loss);
+
+  jack.Stop();
+  EXPECT_TRUE(WaitFor([&] { return loss.freed > 0; }, 3000ms));
+  BASS_ASIO_SetNotify(nullptr, nullptr);
+  EXPECT_EQ(loss.resets.load(), 1);
+  EXPECT_EQ(loss.freed.load(), 1);
+  EXPECT_FALSE(BASS_ASIO_SetDevice(loss.device));
+  EXPECT_TRUE(WaitFor([&] { return CountThreads() <= threads_before; }, 2000ms)) << CountThreads();
+  EXPECT_LE(CountDescriptors(), fds_before);
+}
+
 TEST(AsioJack, ServerAsAGenericCaptureDevice) {
   JackServer jack;
   auto backend = platform::audio::capture::MakeJackBackend();
