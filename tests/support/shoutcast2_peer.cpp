@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "tests/support/tcp_stub.h"
+
 namespace brenvoy::test {
 namespace {
 
@@ -57,15 +59,8 @@ std::string Shoutcast2Peer::Decipher(const std::string& hex, const std::string& 
 }
 
 Shoutcast2Peer::Shoutcast2Peer(Options options) : options_(std::move(options)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(listen_fd_, 4);
-  socklen_t len = sizeof sa;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  listen_fd_ = ListenLoopback(0);
+  port_ = LocalPort(listen_fd_);
   thread_ = std::thread([this] { Run(); });
 }
 

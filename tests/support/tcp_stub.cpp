@@ -9,32 +9,6 @@
 #include <cerrno>
 
 namespace brenvoy::test {
-namespace {
-
-int ListenLoopback(std::uint16_t port, int receive_buffer = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t PortOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
-}  // namespace
 
 StubConnection::~StubConnection() { Close(); }
 
@@ -86,7 +60,7 @@ void StubConnection::Idle() {
 
 TcpStub::TcpStub(Handler handler, int receive_buffer) : handler_(std::move(handler)) {
   listen_fd_ = ListenLoopback(0, receive_buffer);
-  port_ = PortOf(listen_fd_);
+  port_ = LocalPort(listen_fd_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -116,7 +90,7 @@ void TcpStub::AcceptLoop() {
 std::uint16_t FreeTcpPort(bool pair) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int a = ListenLoopback(0);
-    const std::uint16_t port = PortOf(a);
+    const std::uint16_t port = LocalPort(a);
     if (!pair) {
       close(a);
       return port;
@@ -133,6 +107,29 @@ std::uint16_t FreeTcpPort(bool pair) {
     }
   }
   return 0;
+}
+
+int ListenLoopback(std::uint16_t port, int receive_buffer) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t LocalPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
 }
 
 int ConnectLoopback(std::uint16_t port) {

@@ -66,6 +66,13 @@ class TcpStub {
 // A free loopback TCP port (and, with `pair`, the one after it free too).
 std::uint16_t FreeTcpPort(bool pair = false);
 
+// A socket listening on loopback `port` (0: any free one), owned by the
+// caller; -1 when the port is taken. `receive_buffer` > 0 sets SO_RCVBUF
+// before the listen, so accepted connections inherit it.
+int ListenLoopback(std::uint16_t port, int receive_buffer = 0);
+// The local port of a bound socket.
+std::uint16_t LocalPort(int fd);
+
 // A socket connected to `port` on loopback, owned by the caller; -1 when
 // nothing answers there.
 int ConnectLoopback(std::uint16_t port);
