@@ -34,8 +34,7 @@ using namespace platform::audio;
 BOOL BASS_RecordGetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
   auto& state = State();
   std::lock_guard lock(state.mutex);
-  if (device == 0 || !state.listed) state.Refresh();
-  auto* entry = state.table.at(device);
+  auto* entry = state.Describe(device);
   if (entry == nullptr) return Fail(BASS_ERROR_DEVICE, FALSE);
   if (info != nullptr) {
     info->name = entry->name.c_str();
@@ -49,10 +48,8 @@ BOOL BASS_RecordGetDeviceInfo(DWORD device, BASS_DEVICEINFO* info) {
 BOOL BASS_RecordInit(int device) {
   auto& state = State();
   std::lock_guard lock(state.mutex);
-  state.Refresh();
   if (device == -1) device = 0;  // the default device
-  auto* entry = device >= 0 ? state.table.at(static_cast<std::size_t>(device)) : nullptr;
-  if (entry == nullptr || !entry->present) return Fail(BASS_ERROR_DEVICE, FALSE);
+  if (state.PresentEntry(device) == nullptr) return Fail(BASS_ERROR_DEVICE, FALSE);
   RecordDevice& slot = state.devices[static_cast<std::size_t>(device)];
   state.current = device;
   if (slot.initialised) return Fail(BASS_ERROR_ALREADY, FALSE);

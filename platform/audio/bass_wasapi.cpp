@@ -66,8 +66,7 @@ using namespace platform::audio;
 BOOL BASS_WASAPI_GetDeviceInfo(DWORD device, BASS_WASAPI_DEVICEINFO* info) {
   auto& state = State();
   std::lock_guard lock(state.mutex);
-  if (device == 0 || !state.listed) state.Refresh();
-  auto* entry = state.table.at(device);
+  auto* entry = state.Describe(device);
   if (entry == nullptr) return Fail(BASS_ERROR_DEVICE, FALSE);
   if (info != nullptr) {
     info->name = entry->name.c_str();
@@ -88,9 +87,8 @@ BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float bu
                       void* user) {
   auto& state = State();
   std::unique_lock lock(state.mutex);
-  state.Refresh();
-  auto* entry = device >= 0 ? state.table.at(static_cast<std::size_t>(device)) : nullptr;
-  if (entry == nullptr || !entry->present) return Fail(BASS_ERROR_DEVICE, FALSE);
+  auto* entry = state.PresentEntry(device);
+  if (entry == nullptr) return Fail(BASS_ERROR_DEVICE, FALSE);
   WasapiDevice& slot = state.devices[static_cast<std::size_t>(device)];
   if (slot.initialised || slot.opening) {
     state.current = device;

@@ -25,6 +25,21 @@ struct FamilyState {
     while (devices.size() < table.size()) devices.emplace_back();
   }
 
+  // The entry a GetDeviceInfo call describes, null past the list. Asking for
+  // device 0 (where a walk through the list starts) re-reads the list first,
+  // as does the first call.
+  TableEntry* Describe(DWORD device) {
+    if (device == 0 || !listed) Refresh();
+    return table.at(device);
+  }
+
+  // The entry an Init call opens, read afresh; null unless it is present.
+  TableEntry* PresentEntry(int device) {
+    Refresh();
+    TableEntry* entry = device >= 0 ? table.at(static_cast<std::size_t>(device)) : nullptr;
+    return entry != nullptr && entry->present ? entry : nullptr;
+  }
+
   // The slot of device `index` when that device is initialised, else null.
   Device* Initialised(int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= devices.size()) return nullptr;
