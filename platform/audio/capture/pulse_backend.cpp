@@ -181,8 +181,10 @@ class PulseStream final : public Stream {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format_.freq, static_cast<uint8_t>(format_.chans)};
     if (format_.kind == SampleKind::Int16) spec.format = PA_SAMPLE_S16LE;
     if (!pa_sample_spec_valid(&spec)) return spec.rate == 0 || spec.rate > PA_RATE_MAX ? BASS_ERROR_FREQ : BASS_ERROR_FORMAT;
+    // The standard layouts stop at six channels; a 7.1 device's eight (and any
+    // other count) get the standard positions first, then auxiliary ones.
     pa_channel_map map;
-    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     stream_ = pa_stream_new(context_, "capture", &spec, &map);
     if (stream_ == nullptr) return BASS_ERROR_FORMAT;
     pa_stream_set_state_callback(stream_, &OnStreamState, this);
