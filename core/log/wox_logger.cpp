@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/os/main_thread.h"
+#include "platform/os/text_codec.h"
 
 std::unique_ptr<TLog> ProgramLog;
 TLogLines* LogListView = nullptr;
@@ -40,48 +41,19 @@ std::string FormatTime(const std::tm& t) {
   return text;
 }
 
-// The length of the valid UTF-8 sequence at `i`, 0 when it is not one.
-std::size_t Utf8SequenceLength(const std::string& s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  unsigned char min_second = 0x80;
-  unsigned char max_second = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) min_second = 0xA0;  // no overlong forms
-    if (lead == 0xED) max_second = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) min_second = 0x90;
-    if (lead == 0xF4) max_second = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  if (byte(i + 1) < min_second || byte(i + 1) > max_second) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-// The file is UTF-8 whatever a caller passed: bytes that are not valid UTF-8
-// become U+FFFD.
+// The file is UTF-8 whatever a caller passed: each byte that does not start
+// a valid UTF-8 sequence becomes U+FFFD, and reading goes on at the next byte.
 std::string ValidUtf8(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = Utf8SequenceLength(text, i);
-    if (length == 0) {
+    std::size_t next = i;
+    if (platform::os::DecodeUtf8(text, next)) {
+      out.append(text, i, next - i);
+      i = next;
+    } else {
       out += "\xEF\xBF\xBD";
       ++i;
-    } else {
-      out.append(text, i, length);
-      i += length;
     }
   }
   return out;
