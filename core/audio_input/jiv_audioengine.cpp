@@ -389,6 +389,13 @@ void ReleaseAudioDevices() {
       for (const std::int32_t idx : {devIdx, devIdx - 1}) {
         if (BASS_WASAPI_SetDevice(static_cast<DWORD>(idx))) BASS_WASAPI_Free();
       }
+    } else if (devType == kDevASIO) {
+      // The current ASIO device below may be another one, opened by a
+      // listing of its channels.
+      if (BASS_ASIO_SetDevice(static_cast<DWORD>(devIdx))) {
+        BASS_ASIO_Stop();
+        BASS_ASIO_Free();
+      }
     }
   }
   BASS_ASIO_Stop();

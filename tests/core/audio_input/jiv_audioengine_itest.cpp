@@ -309,7 +309,7 @@ TEST_F(AudioInputDeviceTest, ExitClosesTheDeviceThatIsOpenAlsoWhenTheDefaultLoop
   PulseServer pulse;
   pulse.PlayTone(1000, 1000, kAmplitude, 30);
   const int threads_before = CountThreads();
-  Open();  // the first-run default: the monitor of the default sink
+  ASSERT_NO_FATAL_FAILURE(Open());  // the first-run default: the monitor of the default sink
   const int device = ActiveDevIdx;
   Flow(500ms);
   ASSERT_GT(tap_->Frames(), 0u);
