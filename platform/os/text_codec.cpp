@@ -138,6 +138,13 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+std::size_t Utf8CutLength(std::string_view text, std::size_t max_bytes) {
+  if (max_bytes >= text.size()) return text.size();
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
+  return cut;
+}
+
 std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8) { return DecodeAll(utf8, false); }
 
 std::u16string Utf8ToUtf16Lossy(std::string_view utf8) { return *DecodeAll(utf8, true); }

@@ -22,6 +22,10 @@ std::optional<char32_t> DecodeUtf8(std::string_view text, std::size_t& pos);
 
 bool IsValidUtf8(std::string_view text);
 
+// The longest length up to `max_bytes` at which `text` can be cut without
+// splitting a UTF-8 sequence.
+std::size_t Utf8CutLength(std::string_view text, std::size_t max_bytes);
+
 // Strict: nullopt for any byte sequence that is not valid UTF-8.
 std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8);
 // Lenient: every invalid sequence becomes U+FFFD.

@@ -12,11 +12,7 @@ std::string StripLineBreaks(std::string_view text, std::size_t max_bytes) {
   for (char c : text) {
     if (c != '\r' && c != '\n') out += c;
   }
-  if (out.size() > max_bytes) {
-    std::size_t cut = max_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
-    out.resize(cut);
-  }
+  out.resize(platform::os::Utf8CutLength(out, max_bytes));
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/audio/enc/layer_threads.h"
 #include "platform/audio/server/ogg_pages.h"
 #include "platform/os/process.h"
+#include "platform/os/text_codec.h"
 
 namespace platform::audio::server {
 namespace {
@@ -470,11 +471,7 @@ std::string IcyTitleBlock(std::string_view title) {
     if (c == ';' && !clean.empty() && clean.back() == '\'') continue;  // "';" would end the value
     clean += c;
   }
-  if (clean.size() > kMaxTitle) {
-    std::size_t cut = kMaxTitle;
-    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 sequences
-    clean.resize(cut);
-  }
+  clean.resize(platform::os::Utf8CutLength(clean, kMaxTitle));
   if (!clean.empty() && clean.back() == '\'') clean.pop_back();
   return "StreamTitle='" + clean + "';";
 }

@@ -8,6 +8,7 @@ using platform::os::AppendUtf8;
 using platform::os::DecodeUtf8;
 using platform::os::IsValidUtf8;
 using platform::os::Utf16ToUtf8;
+using platform::os::Utf8CutLength;
 using platform::os::Utf16ToUtf8Lossy;
 using platform::os::Utf8ToUtf16;
 using platform::os::Utf8ToUtf16Lossy;
@@ -52,6 +53,17 @@ TEST(TextCodec, DecodeUtf8RejectsBrokenSequences) {
   }
   EXPECT_TRUE(IsValidUtf8("Caf\xc3\xa9 \xe2\x82\xac"));
   EXPECT_TRUE(IsValidUtf8(""));
+}
+
+TEST(TextCodec, Utf8CutLengthKeepsSequencesWhole) {
+  const std::string text = "ab\xe2\x82\xac" "c";  // a, b, the euro sign, c
+  EXPECT_EQ(Utf8CutLength(text, 10), text.size());
+  EXPECT_EQ(Utf8CutLength(text, 6), 6u);
+  EXPECT_EQ(Utf8CutLength(text, 5), 5u);
+  EXPECT_EQ(Utf8CutLength(text, 4), 2u);  // inside the euro sign: before it
+  EXPECT_EQ(Utf8CutLength(text, 3), 2u);
+  EXPECT_EQ(Utf8CutLength(text, 2), 2u);
+  EXPECT_EQ(Utf8CutLength(text, 0), 0u);
 }
 
 TEST(TextCodec, Utf8ToUtf16StrictAndLossy) {
