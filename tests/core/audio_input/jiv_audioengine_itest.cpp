@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -302,6 +303,35 @@ TEST_F(AudioInputDeviceTest, RefusedSampleRateIsReportedWithTheFamilysText) {
   Flow(1000ms);
   EXPECT_GT(tap_->Frames(), static_cast<std::size_t>(0.5 * kMixerRate));
   EXPECT_EQ(panel_events_.back(), false);
+  Release();
+}
+
+TEST_F(AudioInputDeviceTest, StoredDeviceThatIsGoneOpensNoOtherDeviceInItsPlace) {
+  PulseServer pulse;
+  JackServer jack;
+  struct Case {
+    std::int32_t devType;
+    std::string line;
+    std::function<BOOL()> firstDeviceOpen;
+  };
+  // The libraries take device -1 for their first device; the set-up must not
+  // open that one in place of the missing device, since nothing would close
+  // it again.
+  const Case cases[] = {
+      {0, "Device init error: wrong device selected, please check settings (code=23). Please check settings.",
+       [] { return BASS_RecordSetDevice(0); }},
+      {2, "Device init error: wrong device selected, please check settings (code=23)",
+       [] { return BASS_ASIO_SetDevice(0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.devType);
+    ini().DevType = c.devType;
+    ini().DevID = "a device that went away";
+    EXPECT_FALSE(InitInputSource(true));
+    ASSERT_FALSE(report_.lines().empty());
+    EXPECT_EQ(report_.lines().back(), c.line);
+    EXPECT_FALSE(c.firstDeviceOpen());
+  }
   Release();
 }
 
