@@ -36,6 +36,7 @@ constexpr auto kRefusalLinger = 5s;     // time to take a refusal before the con
 constexpr std::size_t kMetaInterval = 16000;
 constexpr std::size_t kMaxTitle = 1024;
 constexpr std::size_t kSendChunk = 16384;
+constexpr auto kAcceptPause = 250ms;    // no new connections taken while out of descriptors
 
 std::string AddressText(const sockaddr_storage& ss) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -268,7 +269,15 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       UniqueFd fd(accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (!fd.Valid()) return;
+      if (!fd.Valid()) {
+        // Out of descriptors or memory: the connection stays queued and the
+        // listening socket stays readable, so stop watching it for a while
+        // rather than spin.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          accept_paused_until_ = Clock::now() + kAcceptPause;
+        }
+        return;
+      }
       // A modest send buffer keeps the queue, not the kernel, the measure of
       // how far a listener is behind.
       const int send_buffer = 64 * 1024;
@@ -304,11 +313,15 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
       return;
     }
     c.accepted = true;
-    c.metadata = options_.icy_metadata && WantsMetadata(c.request);
-    if (c.metadata) {
-      // The interval goes into the answer's header block, before its end.
+    if (options_.icy_metadata && WantsMetadata(c.request)) {
+      // The interval goes into the answer's header block, before its end; an
+      // answer without a CRLF header end gets no metadata, as the listener
+      // would not know where the blocks are.
       const auto end = answer.rfind("\r\n\r\n");
-      if (end != std::string::npos) answer.insert(end + 2, "icy-metaint:" + std::to_string(kMetaInterval) + "\r\n");
+      if (end != std::string::npos) {
+        answer.insert(end + 2, "icy-metaint:" + std::to_string(kMetaInterval) + "\r\n");
+        c.metadata = true;
+      }
     }
     c.request.clear();
     c.out = answer;
@@ -396,9 +409,13 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
       fds.clear();
       polled.clear();
       fds.push_back({wake_.Get(), POLLIN, 0});
-      for (const auto& l : listeners_) fds.push_back({l.Get(), POLLIN, 0});
-      const std::size_t first_client = fds.size();
       auto next_deadline = Clock::time_point::max();
+      if (Clock::now() >= accept_paused_until_) {
+        for (const auto& l : listeners_) fds.push_back({l.Get(), POLLIN, 0});
+      } else {
+        next_deadline = accept_paused_until_;
+      }
+      const std::size_t first_client = fds.size();
       for (const auto& c : clients_) {
         short events = POLLIN;
         if (HasOutput(*c)) events |= POLLOUT;
@@ -450,6 +467,7 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
   const std::size_t queue_limit_;
   std::atomic<bool> closed_{false};
   std::list<std::unique_ptr<Client>> clients_;  // the server thread's
+  Clock::time_point accept_paused_until_;       // the server thread's
 
   std::mutex mutex_;  // below, and the queue fields of the clients
   std::string recent_;

@@ -1,6 +1,9 @@
 // Header pages and page starts of an Ogg stream that arrives in arbitrary pieces.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
+
 #include "platform/audio/server/ogg_pages.h"
 
 namespace platform::audio::server {
@@ -61,6 +64,50 @@ TEST(OggPageTrackerTest, ANewLogicalStreamBringsNewHeadersAndGarbageStopsTrackin
   mp3.Feed(std::string("\xff\xfb\x90\x00") + std::string(100, '\0'), 0);
   EXPECT_FALSE(mp3.IsOgg());
   EXPECT_TRUE(mp3.AudioPageStarts().empty());
+}
+
+// Pages of random sizes, flags and granules, now and then cut short or
+// followed by stray bytes, fed in random pieces: whatever the tracker
+// reports must point at page starts inside what it was given.
+TEST(OggPageTrackerTest, RandomStreamsGiveOnlyPlausibleAnswers) {
+  std::mt19937 random(20240611);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int streams = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string stream;
+    const int pages = 1 + static_cast<int>(random() % 30);
+    for (int i = 0; i < pages; ++i) {
+      std::string page = Page(static_cast<unsigned char>(random() % 8), random() % 3 == 0 ? 0 : random(),
+                              std::string(random() % 2000, static_cast<char>(random())));
+      const unsigned r = random() % 20;
+      if (r == 0) page.resize(random() % page.size());                         // cut short
+      if (r == 1) page[random() % page.size()] = static_cast<char>(random());  // any byte changed
+      if (r == 2) page += std::string(random() % 40, static_cast<char>(random()));
+      stream += page;
+    }
+    OggPageTracker t;
+    for (std::size_t pos = 0; pos < stream.size();) {
+      const std::size_t piece = 1 + random() % 3000;
+      t.Feed(std::string_view(stream).substr(pos, piece), pos);
+      pos += piece;
+    }
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < t.AudioPageStarts().size(); ++i) {
+      const std::uint64_t start = t.AudioPageStarts()[i];
+      if (i > 0) {
+        EXPECT_GT(start, previous);
+      }
+      previous = start;
+      ASSERT_LE(start + 27, stream.size());
+      EXPECT_EQ(stream.compare(static_cast<std::size_t>(start), 4, "OggS"), 0) << start;
+    }
+    EXPECT_LE(t.HeaderPages().size(), stream.size());
+    if (!t.HeaderPages().empty()) {
+      EXPECT_EQ(t.HeaderPages().compare(0, 4, "OggS"), 0);
+    }
+    ++streams;
+  }
+  EXPECT_GT(streams, 100);
 }
 
 }  // namespace
