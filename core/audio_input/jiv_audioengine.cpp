@@ -389,17 +389,16 @@ void ReleaseAudioDevices() {
       for (const std::int32_t idx : {devIdx, devIdx - 1}) {
         if (BASS_WASAPI_SetDevice(static_cast<DWORD>(idx))) BASS_WASAPI_Free();
       }
-    } else if (devType == kDevASIO) {
-      // The current ASIO device below may be another one, opened by a
-      // listing of its channels.
-      if (BASS_ASIO_SetDevice(static_cast<DWORD>(devIdx))) {
-        BASS_ASIO_Stop();
-        BASS_ASIO_Free();
-      }
     }
   }
   BASS_ASIO_Stop();
   BASS_ASIO_Free();
+  // The current ASIO device may have been another one (opened by a listing of
+  // its channels); then the capturing one is still open.
+  if (devType == kDevASIO && devIdx != -1 && BASS_ASIO_SetDevice(static_cast<DWORD>(devIdx))) {
+    BASS_ASIO_Stop();
+    BASS_ASIO_Free();
+  }
   BASS_SetDevice(0);
   BASS_Stop();
   BASS_Free();  // the main mixer and the input go with the device
