@@ -48,6 +48,19 @@ std::string HelperPath(const std::string& name) {
 JackServer::JackServer()
     : dir_(MakeTempDir("jack")),
       name_("brenvoy_test_" + std::to_string(getpid()) + "_" + std::to_string(++g_counter)) {
+  StartServer();
+  const char* old = std::getenv("BRENVOY_JACK_SERVERS");
+  if (old != nullptr) old_servers_ = old;
+  std::string list = old_servers_ ? *old_servers_ + "," + name_ : name_;
+  setenv("BRENVOY_JACK_SERVERS", list.c_str(), 1);
+}
+
+void JackServer::Restart() {
+  Stop();
+  StartServer();
+}
+
+void JackServer::StartServer() {
   // Real-time scheduling keeps the dummy driver's clock steady on a busy
   // machine; where it is not allowed, the server runs without it. JACK allows
   // only a few servers per machine at once: when tests running in parallel
@@ -77,10 +90,6 @@ JackServer::JackServer()
       throw std::runtime_error("jackd did not start; see " + log.string());
     }
   }
-  const char* old = std::getenv("BRENVOY_JACK_SERVERS");
-  if (old != nullptr) old_servers_ = old;
-  std::string list = old_servers_ ? *old_servers_ + "," + name_ : name_;
-  setenv("BRENVOY_JACK_SERVERS", list.c_str(), 1);
 }
 
 JackServer::~JackServer() {
@@ -97,9 +106,10 @@ void JackServer::Stop() {
   server_.reset();
 }
 
-std::string JackServer::PlayTone(double left_hz, double right_hz, double amplitude) {
+std::string JackServer::PlayTone(double left_hz, double right_hz, double amplitude, const std::string& name) {
   StopTone();
-  const std::string client = "tone_" + std::to_string(getpid()) + "_" + std::to_string(++g_counter);
+  const std::string client =
+      name.empty() ? "tone_" + std::to_string(getpid()) + "_" + std::to_string(++g_counter) : name;
   tone_.emplace(std::vector<std::string>{HelperPath("jack_tone"), name_, client, std::to_string(left_hz),
                                          std::to_string(right_hz), std::to_string(amplitude)},
                 std::vector<std::string>{}, (dir_ / "jack_tone.log").string());

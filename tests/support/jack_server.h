@@ -21,15 +21,21 @@ class JackServer {
   const std::string& name() const { return name_; }
   // Ends the server (a device that disappears).
   void Stop();
+  // Starts the server again under the same name (a device that comes back).
+  void Restart();
 
   // Starts the jack_tone helper: one output port "out_1" playing `left_hz`,
   // and a second port "out_2" playing `right_hz` when it is above 0. Returns
   // the client's name (unique on this machine: JACK keeps some client state
   // by name across servers) once the ports exist.
-  std::string PlayTone(double left_hz, double right_hz, double amplitude);
+  // `client` names the client instead (it must be unique on this machine).
+  std::string PlayTone(double left_hz, double right_hz, double amplitude, const std::string& client = {});
   void StopTone();
 
  private:
+  // Starts jackd, waiting while the machine's server slots are all taken.
+  void StartServer();
+
   std::filesystem::path dir_;
   std::string name_;
   std::optional<ChildProcess> server_;

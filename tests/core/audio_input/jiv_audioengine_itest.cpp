@@ -261,13 +261,8 @@ TEST_F(AudioInputDeviceTest, JackServerThatStopsIsReportedAndClosingLeavesNothin
   ASSERT_TRUE(report_.WaitFor([&] { return report_.Count(init_error) == 1; }, 3000ms));
 
   // The same server comes back with its tone client; the retry opens it.
-  const auto dir = MakeTempDir("jack_again");
-  ChildProcess server({"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256", "-C", "2",
-                       "-P", "2"},
-                      {"JACK_NO_AUDIO_RESERVATION=1"}, (dir / "jackd.log").string());
-  std::this_thread::sleep_for(1000ms);
-  ChildProcess tone({HelperPath("jack_tone"), name, client + "_again", "1000", "0", std::to_string(kAmplitude)}, {},
-                    (dir / "tone.log").string());
+  jack->Restart();
+  jack->PlayTone(1000, 0, kAmplitude, client + "_again");
   const std::size_t frames_while_away = tap_->Frames();
   ASSERT_TRUE(report_.WaitFor([&] { return PendingReinitThreads() == 0; }, 12000ms));
   Flow(1500ms);
@@ -277,8 +272,6 @@ TEST_F(AudioInputDeviceTest, JackServerThatStopsIsReportedAndClosingLeavesNothin
   const auto t0 = std::chrono::steady_clock::now();
   ReleaseAudioDevices();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
-  tone.Stop();
-  server.Stop();
   jack.reset();
   EXPECT_TRUE(report_.WaitFor([&] { return CountThreads() <= threads_before; }, 3000ms)) << CountThreads();
   EXPECT_LE(CountDescriptors(), fds_before);
