@@ -1,5 +1,7 @@
 // Icecast source connections: PUT with "Expect: 100-continue" (Icecast 2.4
 // and later), falling back to SOURCE for servers that do not know PUT.
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "platform/audio/cast/cast_internal.h"
@@ -101,9 +103,13 @@ Attempt TrySource(TcpStream& stream, const std::string& request, int cancel_fd, 
     return Attempt::Refused;
   }
   std::string buffer;
+  // Interim answers do not extend the time the server has for its answer.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     HttpHead head;
-    r = ReadHttpHead(stream, buffer, head, timeout, cancel_fd);
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    r = ReadHttpHead(stream, buffer, head, std::max(left, milliseconds(0)), cancel_fd);
     if (r != IoResult::Ok) {
       error = r == IoResult::Closed ? BASS_ERROR_FILEOPEN : ErrorCodeFor(r);
       return Attempt::Refused;

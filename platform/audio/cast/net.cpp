@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -201,6 +202,11 @@ IoResult TcpStream::ReadSome(std::string& into, milliseconds timeout, int cancel
     if (revents < 0) return IoResult::Cancelled;
     if (revents == 0) return IoResult::TimedOut;
   }
+}
+
+IoResult TcpStream::ReadSomeBy(std::string& into, Clock::time_point deadline, int cancel_fd) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  return ReadSome(into, std::max(left, milliseconds(0)), cancel_fd);
 }
 
 std::string TcpStream::LocalAddress() const {

@@ -47,6 +47,9 @@ class TcpStream {
 
   // Waits up to `timeout` for data and appends what one read gives to `into`.
   IoResult ReadSome(std::string& into, std::chrono::milliseconds timeout, int cancel_fd);
+  // The same with a deadline that bounds a whole exchange, so that a peer
+  // sending a byte now and then cannot keep it going for ever.
+  IoResult ReadSomeBy(std::string& into, std::chrono::steady_clock::time_point deadline, int cancel_fd);
 
   // The numeric local address the connection uses ("127.0.0.1", "::1").
   std::string LocalAddress() const;

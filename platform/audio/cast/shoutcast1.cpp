@@ -70,8 +70,9 @@ std::unique_ptr<CastClient> ConnectShoutcast1(const CastParams& params, const Ca
   if (!stream.Valid()) return nullptr;
   IoResult r = stream.SendAll(StripLineBreaks(params.pass) + "\r\n", timeout, cancel_fd);
   std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (r == IoResult::Ok && answer.find('\n') == std::string::npos && answer.size() < 4096) {
-    r = stream.ReadSome(answer, timeout, cancel_fd);
+    r = stream.ReadSomeBy(answer, deadline, cancel_fd);
   }
   if (r == IoResult::Closed) {
     // Some servers refuse a wrong password by closing without a word.

@@ -51,11 +51,12 @@ class Handshake {
     IoResult r = stream_.SendAll(EncodeUvox(type, payload), timeout, cancel_fd_);
     if (r != IoResult::Ok) return {ErrorCodeFor(r), {}};
     UvoxMessage message;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const UvoxTake take = TakeUvox(buffer_, message);
       if (take == UvoxTake::Malformed) return {BASS_ERROR_FILEOPEN, {}};
       if (take == UvoxTake::Taken) break;
-      r = stream_.ReadSome(buffer_, timeout, cancel_fd_);
+      r = stream_.ReadSomeBy(buffer_, deadline, cancel_fd_);
       if (r == IoResult::Closed) return {BASS_ERROR_FILEOPEN, {}};
       if (r != IoResult::Ok) return {ErrorCodeFor(r), {}};
     }

@@ -240,6 +240,37 @@ TEST(IcecastClientTest, NetworkFaultsBecomeCodesNotHangs) {
   EXPECT_EQ(error, BASS_ERROR_FILEOPEN);
 }
 
+// A peer that keeps sending a little, often enough that no single read times
+// out, but never finishes its answer: the attempt still ends after its time-out.
+TEST(CastClientTest, TricklingAnswersEndWithATimeOut) {
+  SetNetTimeout(600ms);
+  struct Case {
+    const char* name;
+    int port_offset;         // the address names the peer's port minus this (Shoutcast v1 uses port + 1)
+    const char* suffix;      // the rest of the address
+    std::string first;       // sent once the request arrived
+    std::string again;       // then sent every 100 ms
+  };
+  const Case cases[] = {
+      {"Icecast, one interim answer after another", 0, "/m", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"Shoutcast v1, an answer line without end", 1, "", "", "O"},
+      {"Shoutcast v2, a long frame a byte at a time", 0, ",1", std::string("\x5A\x00\x10\x09\x3F\xF0", 6), "A"},
+  };
+  for (const Case& c : cases) {
+    TcpStub trickle([&c](StubConnection& conn) {
+      if (!conn.ReadUntil(std::string(1, c.port_offset == 0 && c.suffix[0] == ',' ? '\0' : '\n'), 5s)) return;
+      if (!c.first.empty()) conn.Send(c.first);
+      while (!conn.Stopping() && conn.Send(c.again)) std::this_thread::sleep_for(100ms);
+    });
+    int error = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string address = "127.0.0.1:" + std::to_string(trickle.Port() - c.port_offset) + c.suffix;
+    EXPECT_FALSE(ConnectCast(Params(address, "pw"), -1, error)) << c.name;
+    EXPECT_EQ(error, BASS_ERROR_TIMEOUT) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+  }
+}
+
 TEST(IcecastClientTest, CancelEndsAConnectAtOnce) {
   TcpStub mute([](StubConnection& c) { c.Idle(); });
   platform::os::UniqueFd cancel(eventfd(0, EFD_CLOEXEC));
