@@ -134,9 +134,11 @@ class ProgramEncoder final : public Encoder {
     }
     // An end that happened before anyone listened (a program that failed at
     // once, a server lost before the notification was set) is not lost.
+    // It goes to whoever listens when it is delivered: a SetNotify(NULL)
+    // in between means the caller may already have freed `user`.
     if (missed != 0) {
-      const HENCODE handle = handle_;
-      SpawnLayerThread("EncoderNotify", [handle, proc, user, missed] { proc(handle, missed, user); });
+      auto self = std::static_pointer_cast<ProgramEncoder>(shared_from_this());
+      SpawnLayerThread("EncoderNotify", [self, missed] { self->DeliverLate(missed); });
     }
   }
 
@@ -314,6 +316,15 @@ class ProgramEncoder final : public Encoder {
           missed_status_ == 0) {
         missed_status_ = status;
       }
+    }
+    if (target.proc != nullptr) target.proc(handle_, status, target.user);
+  }
+
+  void DeliverLate(DWORD status) {
+    NotifyTarget target;
+    {
+      std::lock_guard lock(mutex_);
+      target = notify_;
     }
     if (target.proc != nullptr) target.proc(handle_, status, target.user);
   }

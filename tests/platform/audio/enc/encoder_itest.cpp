@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -117,6 +118,36 @@ TEST(EncoderTest, AnEndBeforeTheNotificationIsSetIsStillReported) {
   BASS_Encode_SetNotify(h, nullptr, nullptr);
   BASS_Encode_Stop(h);
   EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(5s));
+}
+
+// The end reported late goes to whoever listens when it is delivered: once
+// SetNotify(NULL) has returned, the earlier callback and its user data are
+// never called (the program frees them right after).
+TEST(EncoderTest, AnEndReportedLateIsNotDeliveredAfterTheNotificationIsRemoved) {
+  struct Late {
+    std::atomic<bool> removed{false};
+    std::atomic<int> calls_after_removal{0};
+  };
+  TonePump pump(44100, 2);
+  for (int round = 0; round < 10; ++round) {
+    const HENCODE h = BASS_Encode_Start(pump.Stream(), "false", BASS_ENCODE_PAUSE, nullptr, nullptr);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(WaitUntil([] { return ChildProcesses() == 0; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    Late late;
+    ASSERT_TRUE(BASS_Encode_SetNotify(
+        h, [](HENCODE, DWORD, void* user) {
+          auto* l = static_cast<Late*>(user);
+          if (l->removed) ++l->calls_after_removal;
+        },
+        &late));
+    ASSERT_TRUE(BASS_Encode_SetNotify(h, nullptr, nullptr));
+    late.removed = true;
+    std::this_thread::sleep_for(50ms);
+    BASS_Encode_Stop(h);
+    EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(5s));
+    EXPECT_EQ(late.calls_after_removal.load(), 0) << "round " << round;
+  }
 }
 
 TEST(EncoderTest, ServerThatGoesAwayOrStallsIsReported) {
