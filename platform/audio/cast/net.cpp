@@ -298,9 +298,12 @@ HttpResult HttpGet(const std::string& host, std::uint16_t port, const std::strin
   }
   result.status = head.status;
   constexpr std::size_t kMaxBody = 1 << 20;
+  // One deadline for the whole body, so that a server sending a byte now and
+  // then cannot hold the caller (the title or statistics thread) for long.
+  const auto deadline = DeadlineAfter(timeout);
   for (;;) {
     if (buffer.size() > kMaxBody) break;
-    r = stream.ReadSome(buffer, timeout, cancel_fd);
+    r = stream.ReadSomeBy(buffer, deadline, cancel_fd);
     if (r == IoResult::Closed) break;
     if (r != IoResult::Ok) {
       result.error = ErrorCodeFor(r);

@@ -271,6 +271,22 @@ TEST(CastClientTest, TricklingAnswersEndWithATimeOut) {
   }
 }
 
+// The same for the title updates and statistics requests: a body that
+// never ends ends the request after its time-out.
+TEST(CastClientTest, TricklingBodyEndsARequestWithATimeOut) {
+  SetNetTimeout(600ms);
+  TcpStub trickle([](StubConnection& conn) {
+    if (!conn.ReadUntil("\r\n\r\n", 5s)) return;
+    conn.Send("HTTP/1.0 200 OK\r\n\r\n");
+    while (!conn.Stopping() && conn.Send("<")) std::this_thread::sleep_for(100ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResult r = HttpGet("127.0.0.1", trickle.Port(), "/admin/listclients?mount=/m", {}, {}, -1);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, BASS_ERROR_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST(IcecastClientTest, CancelEndsAConnectAtOnce) {
   TcpStub mute([](StubConnection& c) { c.Idle(); });
   platform::os::UniqueFd cancel(eventfd(0, EFD_CLOEXEC));
