@@ -237,6 +237,7 @@ TEST(AsioJack, ListingStoppingAndFreeingRightAfterTheServerEndedIsSafe) {
 
 struct FreeOnLoss {
   DWORD device = 0;
+  std::atomic<bool> server_gone{false};
   std::atomic<int> resets{0};
   std::atomic<int> freed{0};
 };
@@ -245,6 +246,10 @@ void FreeDeviceOnReset(DWORD what, void* user) {
   auto* f = static_cast<FreeOnLoss*>(user);
   if (what != BASS_ASIO_NOTIFY_RESET) return;
   ++f->resets;
+  // Waits for the server process to be gone: a jackd that sees a client
+  // close while it shuts down may leave its slot in JACK's server registry
+  // behind (the machine allows only a few servers).
+  WaitFor([&] { return f->server_gone.load(); }, 5000ms);
   if (BASS_ASIO_SetDevice(f->device) && BASS_ASIO_Free()) ++f->freed;
 }
 
@@ -267,6 +272,7 @@ TEST(AsioJack, DeviceCanBeFreedFromTheLossNotification) {
   BASS_ASIO_SetNotify(&FreeDeviceOnReset, &loss);
 
   jack.Stop();
+  loss.server_gone = true;
   EXPECT_TRUE(WaitFor([&] { return loss.freed > 0; }, 3000ms));
   BASS_ASIO_SetNotify(nullptr, nullptr);
   EXPECT_EQ(loss.resets.load(), 1);
