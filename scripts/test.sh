@@ -9,6 +9,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
+
+# JACK keeps a machine-wide table of at most 8 servers in shared memory; a
+# server killed earlier (a crashed or interrupted test run) can leave its entry
+# behind and block the JACK tests. With no JACK server running, none of it is live.
+if ! pgrep -x jackd >/dev/null 2>&1 && ! pgrep -x jackdbus >/dev/null 2>&1; then
+  find /dev/shm -maxdepth 1 -name 'jack*' -user "$(id -u)" -exec rm -rf {} + 2>/dev/null || true
+fi
+
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@")
 
 if [ "${BRENVOY_SANITIZERS:-1}" != "0" ]; then
