@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   libssl-dev zlib1g-dev libpcre2-dev libcurl4-openssl-dev libpugixml-dev libzip-dev
   libsoxr-dev libpulse-dev libasound2-dev libasound2-plugins libjack-jackd2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
