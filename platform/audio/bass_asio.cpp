@@ -80,17 +80,6 @@ void SendNotify(DWORD what) {
   if (notify.proc != nullptr) notify.proc(what, notify.user);
 }
 
-template <typename T>
-T AsioFail(int code, T result) {
-  SetAsioError(code);
-  return result;
-}
-template <typename T>
-T AsioSucceed(T result) {
-  SetAsioError(BASS_OK);
-  return result;
-}
-
 }  // namespace
 }  // namespace platform::audio
 

@@ -21,7 +21,18 @@ T Succeed(T result) {
   SetError(BASS_OK);
   return result;
 }
+// The same for the ASIO calls, which keep a code of their own.
 void SetAsioError(int code);
+template <typename T>
+T AsioFail(int code, T result) {
+  SetAsioError(code);
+  return result;
+}
+template <typename T>
+T AsioSucceed(T result) {
+  SetAsioError(BASS_OK);
+  return result;
+}
 
 // A process-unique handle value, never 0 and never handed out twice while the
 // process runs. Every kind of handle (channel, DSP, sync, encoder, ...) takes
