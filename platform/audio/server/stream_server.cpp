@@ -332,7 +332,9 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
 
   void ReadFrom(Client& c) {
     char buffer[4096];
-    for (;;) {
+    // A bounded number of reads per wake-up: a client that never stops
+    // sending must not keep the server thread from everyone else.
+    for (int reads = 0; reads < 16; ++reads) {
       const ssize_t n = recv(c.fd.Get(), buffer, sizeof buffer, 0);
       if (n == 0) {
         c.gone = true;
