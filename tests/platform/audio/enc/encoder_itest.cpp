@@ -303,7 +303,10 @@ TEST(EncoderTest, ProgramsInheritNoDescriptorOfOurs) {
   const HENCODE h = BASS_Encode_Start(pump.Stream(), "sleep 5", BASS_ENCODE_PAUSE, nullptr, nullptr);
   ASSERT_NE(h, 0u);
   const std::string fds = "/proc/" + std::to_string(BASS_Encode_GetProcessId(h)) + "/fd";
-  EXPECT_EQ(CountEntries(fds.c_str()), 3) << "only standard input, output and error";
+  // The program may open files of its own for a moment as it starts (sleep reads its
+  // locale); a descriptor inherited from us would stay for its whole life.
+  EXPECT_TRUE(WaitUntil([&] { return CountEntries(fds.c_str()) == 3; }, 2s))
+      << "only standard input, output and error, but " << CountEntries(fds.c_str());
   BASS_Encode_Stop(h);
   BASS_Encode_Stop(serving);
   EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(8s));
