@@ -6,6 +6,7 @@
 // InitInputSource with the ":defloopback" device) belongs with the audio
 // input's tests; PulseServer, BlockCollector and ExpectSteadyTone in
 // tests/support are what it needs.
+// The devices are found with the program's own look-ups (funcs_bass).
 #include <gtest/gtest.h>
 
 #include <atomic>

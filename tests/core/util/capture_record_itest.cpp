@@ -1,5 +1,6 @@
 // The recording family: ALSA capture devices, here reaching a private
 // PulseAudio daemon through the pulse plug-in (the "default" PCM).
+// The devices are found with the program's own look-ups (funcs_bass).
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The WASAPI family's device numbering and formats with more than the one
 // stereo null sink: several output devices, a default output that changes
 // while the program runs, and a surround output device.
+// The devices are found with the program's own look-ups (funcs_bass).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The ASIO family against a private JACK server (dummy driver, 48 kHz): the
 // ports of a tone client as input channels, one channel or a joined pair,
 // resampling to the rate the program asks for, and a server that stops.
+// The devices are found with the program's own look-ups (funcs_bass).
 #include <gtest/gtest.h>
 
 #include <atomic>
