@@ -1,80 +1,85 @@
 #include "core/util/wox_imageresize.h"
 
-#include <QPainter>
+#include <algorithm>
+#include <cstdint>
+
+using platform::image::Bitmap;
+using platform::image::Pixel;
 
 namespace {
 
-constexpr QRgb kTransparentWhite = 0xFFFFFF;
+constexpr Pixel kTransparentWhite = 0xFFFFFF;
+
+struct Size {
+  int width;
+  int height;
+};
 
 // Fits the source into a square of `side`, truncating the shorter side.
-QSize FitIntoSquare(const QSize& source, int side) {
-  if (source.width() >= source.height()) {
-    return {side, static_cast<int>(static_cast<qint64>(source.height()) * side / source.width())};
+Size FitIntoSquare(const Bitmap& source, int side) {
+  if (source.Width() >= source.Height()) {
+    return {side, static_cast<int>(static_cast<std::int64_t>(source.Height()) * side / source.Width())};
   }
-  return {static_cast<int>(static_cast<qint64>(source.width()) * side / source.height()), side};
+  return {static_cast<int>(static_cast<std::int64_t>(source.Width()) * side / source.Height()), side};
 }
 
-bool DrawImageScaled(const QImage& image, QPainter& painter, int& width, int& height) {
-  if (image.isNull() || width <= 0) return false;
+bool DrawImageScaled(const Bitmap& image, Bitmap& surface, int& width, int& height) {
+  if (image.IsEmpty() || width <= 0) return false;
   if (height == 0) {
-    const QSize fitted = FitIntoSquare(image.size(), width);
-    width = fitted.width();
-    height = fitted.height();
+    const Size fitted = FitIntoSquare(image, width);
+    width = fitted.width;
+    height = fitted.height;
   }
   if (width <= 0 || height <= 0) return true;  // nothing left to draw
-  // Qt's smooth scaling filters over the source pixels and clamps at the
-  // edges, so the borders keep their colour instead of fading out.
-  const QImage scaled =
-      image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  painter.drawImage(QPoint(0, 0), scaled);
+  platform::image::DrawOver(surface, 0, 0, platform::image::ScaleSmooth(image, width, height));
   return true;
+}
+
+// The drawn area's pixels that are not white, copied to the same place.
+void CopyWithoutWhite(const Bitmap& drawn, Size area, Bitmap& target) {
+  for (int y = 0; y < area.height && y < target.Height(); ++y) {
+    for (int x = 0; x < area.width && x < target.Width(); ++x) {
+      const Pixel pixel = drawn.At(x, y);
+      if (platform::image::RgbOf(pixel) != kTransparentWhite) target.At(x, y) = pixel;
+    }
+  }
 }
 
 }  // namespace
 
-bool DrawImageStreamScaled(const QByteArray& imageData, QPainter& painter, int& width,
+bool DrawImageStreamScaled(std::span<const std::byte> imageData, Bitmap& surface, int& width,
                            int& height) {
-  QImage image;
-  if (!image.loadFromData(imageData)) return false;
-  return DrawImageScaled(image, painter, width, height);
+  const std::optional<Bitmap> image = platform::image::Decode(imageData);
+  if (!image) return false;
+  return DrawImageScaled(*image, surface, width, height);
 }
 
-QImage CreateScaledBitmap(const QImage& bitmap, int width, int height,
-                          const QByteArray* imageData, bool transparent) {
+Bitmap CreateScaledBitmap(const Bitmap& bitmap, int width, int height,
+                          std::optional<std::span<const std::byte>> imageData, bool transparent) {
   const int targetHeight = height == 0 ? width : height;
-  QImage result(qMax(width, 0), qMax(targetHeight, 0), QImage::Format_ARGB32);
-  if (result.isNull()) return result;
-  result.fill(transparent ? Qt::transparent : Qt::black);
+  Bitmap result(width, targetHeight,
+                transparent ? platform::image::kTransparent : platform::image::kOpaqueBlack);
+  if (result.IsEmpty()) return result;
 
   // Draw into a surface of the target size first; the drawn size may be
   // smaller when the image was fitted into the square.
-  QImage drawn(result.size(), QImage::Format_ARGB32);
-  drawn.fill(Qt::transparent);
+  Bitmap drawn(result.Width(), result.Height(), platform::image::kTransparent);
   int drawnWidth = width;
   int drawnHeight = height;
-  bool ok = false;
-  {
-    QPainter painter(&drawn);
-    ok = imageData ? DrawImageStreamScaled(*imageData, painter, drawnWidth, drawnHeight)
-                   : DrawImageScaled(bitmap, painter, drawnWidth, drawnHeight);
-  }
+  const bool ok = imageData ? DrawImageStreamScaled(*imageData, drawn, drawnWidth, drawnHeight)
+                            : DrawImageScaled(bitmap, drawn, drawnWidth, drawnHeight);
   if (!ok || drawnWidth <= 0 || drawnHeight <= 0) return result;
 
   if (transparent) {
-    for (int y = 0; y < drawnHeight && y < result.height(); ++y) {
-      const auto* from = reinterpret_cast<const QRgb*>(drawn.constScanLine(y));
-      auto* to = reinterpret_cast<QRgb*>(result.scanLine(y));
-      for (int x = 0; x < drawnWidth && x < result.width(); ++x) {
-        if ((from[x] & 0xFFFFFF) != kTransparentWhite) to[x] = from[x];
-      }
-    }
+    CopyWithoutWhite(drawn, {drawnWidth, drawnHeight}, result);
     return result;
   }
-
-  QPoint shift(0, 0);
-  if (drawnWidth < drawnHeight) shift.setX(drawnHeight / 2 - drawnWidth / 2);
-  if (drawnHeight < drawnWidth) shift.setY(drawnWidth / 2 - drawnHeight / 2);
-  QPainter painter(&result);
-  painter.drawImage(shift, drawn, QRect(0, 0, drawnWidth, drawnHeight));
+  // Whatever lies outside the drawn area of the surface is still transparent,
+  // so drawing the whole surface places just the drawn area.
+  int shiftX = 0;
+  int shiftY = 0;
+  if (drawnWidth < drawnHeight) shiftX = drawnHeight / 2 - drawnWidth / 2;
+  if (drawnHeight < drawnWidth) shiftY = drawnWidth / 2 - drawnHeight / 2;
+  platform::image::DrawOver(result, shiftX, shiftY, drawn);
   return result;
 }

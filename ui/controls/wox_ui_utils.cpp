@@ -7,6 +7,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -34,6 +35,26 @@ struct ExtraStyles {
   bool underline = false;
   bool strikeOut = false;
 };
+
+// Qt's 32-bit ARGB format has the pixel layout of platform::image::Pixel.
+platform::image::Bitmap ToBitmap(const QImage& image) {
+  const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+  platform::image::Bitmap bitmap(argb.width(), argb.height());
+  for (int y = 0; y < bitmap.Height(); ++y) {
+    const auto* row = reinterpret_cast<const platform::image::Pixel*>(argb.constScanLine(y));
+    for (int x = 0; x < bitmap.Width(); ++x) bitmap.At(x, y) = row[x];
+  }
+  return bitmap;
+}
+
+QImage ToQImage(const platform::image::Bitmap& bitmap) {
+  QImage image(bitmap.Width(), bitmap.Height(), QImage::Format_ARGB32);
+  for (int y = 0; y < bitmap.Height(); ++y) {
+    auto* row = reinterpret_cast<platform::image::Pixel*>(image.scanLine(y));
+    for (int x = 0; x < bitmap.Width(); ++x) row[x] = bitmap.At(x, y);
+  }
+  return image;
+}
 
 ExtraStyles StylesBeyond(const QFont& control, const QFont& form) {
   return {control.bold() && !form.bold(), control.italic() && !form.italic(),
@@ -164,7 +185,8 @@ void ScaleButtonGlyph(QAbstractButton& button, int ppi) {
   const QImage glyph = icon.pixmap(sourceSize).toImage();
   if (glyph.isNull()) return;
   const int side = ScaleByPPI(kGlyphDesignSize, ppi);
-  const QImage scaled = CreateScaledBitmap(glyph, side, side, nullptr, true);
+  const QImage scaled =
+      ToQImage(CreateScaledBitmap(ToBitmap(glyph), side, side, std::nullopt, true));
   button.setIcon(QIcon(QPixmap::fromImage(scaled)));
   button.setIconSize(scaled.size());
 }

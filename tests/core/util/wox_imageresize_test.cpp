@@ -2,33 +2,38 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
-#include <QPainter>
+#include <string_view>
+#include <vector>
 
 namespace {
 
-// A PNG of the given size, one colour on its left half and another on the right.
-QByteArray MakePng(int width, int height, QColor left, QColor right) {
-  QImage image(width, height, QImage::Format_ARGB32);
-  image.fill(right);
+using platform::image::Bitmap;
+using platform::image::Pixel;
+
+constexpr Pixel kBlack = 0xFF000000;
+constexpr Pixel kWhite = 0xFFFFFFFF;
+constexpr Pixel kRed = 0xFFFF0000;
+constexpr Pixel kBlue = 0xFF0000FF;
+constexpr Pixel kNone = 0x00000000;
+
+// A bitmap of the given size, one colour on its left half and another on the right.
+Bitmap MakeBitmap(int width, int height, Pixel left, Pixel right) {
+  Bitmap bitmap(width, height, right);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width / 2; ++x) image.setPixelColor(x, y, left);
+    for (int x = 0; x < width / 2; ++x) bitmap.At(x, y) = left;
   }
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  EXPECT_TRUE(image.save(&buffer, "PNG"));
-  return png;
+  return bitmap;
 }
 
-QImage Decode(const QByteArray& png) { return QImage::fromData(png); }
+// The same as a PNG file.
+std::vector<std::byte> MakePng(int width, int height, Pixel left, Pixel right) {
+  std::optional<std::vector<std::byte>> png =
+      platform::image::EncodePng(MakeBitmap(width, height, left, right));
+  EXPECT_TRUE(png);
+  return png.value_or(std::vector<std::byte>{});
+}
 
-bool IsColour(const QImage& image, int x, int y, QRgb argb) { return image.pixel(x, y) == argb; }
-
-constexpr QRgb kBlack = 0xFF000000;
-constexpr QRgb kRed = 0xFFFF0000;
-constexpr QRgb kBlue = 0xFF0000FF;
-constexpr QRgb kNone = 0x00000000;
+std::span<const std::byte> BytesOf(std::string_view text) { return std::as_bytes(std::span(text)); }
 
 TEST(ImageResizeTest, FitIntoSquareKeepsAspectAndTruncates) {
   const struct {
@@ -39,42 +44,38 @@ TEST(ImageResizeTest, FitIntoSquareKeepsAspectAndTruncates) {
       {30, 7, 10, 10, 2},  {16, 16, 32, 32, 32}, {7, 30, 10, 2, 10},
   };
   for (const auto& c : cases) {
-    const QByteArray png = MakePng(c.imageWidth, c.imageHeight, Qt::red, Qt::red);
-    QImage surface(c.side, c.side, QImage::Format_ARGB32);
-    surface.fill(Qt::transparent);
-    QPainter painter(&surface);
+    const std::vector<std::byte> png = MakePng(c.imageWidth, c.imageHeight, kRed, kRed);
+    Bitmap surface(c.side, c.side, kNone);
     int width = c.side;
     int height = 0;
-    ASSERT_TRUE(DrawImageStreamScaled(png, painter, width, height));
+    ASSERT_TRUE(DrawImageStreamScaled(png, surface, width, height));
     EXPECT_EQ(width, c.usedWidth) << c.imageWidth << "x" << c.imageHeight;
     EXPECT_EQ(height, c.usedHeight) << c.imageWidth << "x" << c.imageHeight;
-    painter.end();
     // Drawn at (0, 0) over exactly the size used.
-    EXPECT_TRUE(IsColour(surface, 0, 0, kRed));
-    EXPECT_TRUE(IsColour(surface, c.usedWidth - 1, c.usedHeight - 1, kRed));
+    EXPECT_EQ(surface.At(0, 0), kRed);
+    EXPECT_EQ(surface.At(c.usedWidth - 1, c.usedHeight - 1), kRed);
     if (c.usedWidth < c.side) {
-      EXPECT_TRUE(IsColour(surface, c.usedWidth, 0, kNone));
+      EXPECT_EQ(surface.At(c.usedWidth, 0), kNone);
     }
     if (c.usedHeight < c.side) {
-      EXPECT_TRUE(IsColour(surface, 0, c.usedHeight, kNone));
+      EXPECT_EQ(surface.At(0, c.usedHeight), kNone);
     }
   }
 }
 
 TEST(ImageResizeTest, GivenSizeStretchesAndUndecodableDataDrawsNothing) {
-  QImage surface(8, 8, QImage::Format_ARGB32);
-  surface.fill(Qt::transparent);
-  QPainter painter(&surface);
+  Bitmap surface(8, 8, kNone);
   int width = 8;
   int height = 8;
-  ASSERT_TRUE(DrawImageStreamScaled(MakePng(40, 20, Qt::red, Qt::blue), painter, width, height));
+  ASSERT_TRUE(DrawImageStreamScaled(MakePng(40, 20, kRed, kBlue), surface, width, height));
   EXPECT_EQ(width, 8);
   EXPECT_EQ(height, 8);
-  EXPECT_FALSE(DrawImageStreamScaled(QByteArray("not an image"), painter, width, height));
-  EXPECT_FALSE(DrawImageStreamScaled(QByteArray(), painter, width, height));
-  painter.end();
-  EXPECT_TRUE(IsColour(surface, 0, 7, kRed));
-  EXPECT_TRUE(IsColour(surface, 7, 0, kBlue));
+  const Bitmap drawn = surface;
+  EXPECT_FALSE(DrawImageStreamScaled(BytesOf("not an image"), surface, width, height));
+  EXPECT_FALSE(DrawImageStreamScaled({}, surface, width, height));
+  EXPECT_EQ(surface, drawn);
+  EXPECT_EQ(surface.At(0, 7), kRed);
+  EXPECT_EQ(surface.At(7, 0), kBlue);
 }
 
 TEST(ImageResizeTest, SquareBitmapIsCentredOnBlack) {
@@ -87,13 +88,14 @@ TEST(ImageResizeTest, SquareBitmapIsCentredOnBlack) {
       {30, 30, 0, 0, 9, 9},  // square: no shift
   };
   for (const auto& c : cases) {
-    const QImage source = Decode(MakePng(c.imageWidth, c.imageHeight, Qt::red, Qt::red));
-    const QImage result = CreateScaledBitmap(source, 10, 0, nullptr, false);
-    ASSERT_EQ(result.size(), QSize(10, 10));
+    const Bitmap source = MakeBitmap(c.imageWidth, c.imageHeight, kRed, kRed);
+    const Bitmap result = CreateScaledBitmap(source, 10, 0, std::nullopt, false);
+    ASSERT_EQ(result.Width(), 10);
+    ASSERT_EQ(result.Height(), 10);
     for (int y = 0; y < 10; ++y) {
       for (int x = 0; x < 10; ++x) {
         const bool inside = x >= c.firstX && x <= c.lastX && y >= c.firstY && y <= c.lastY;
-        EXPECT_TRUE(IsColour(result, x, y, inside ? kRed : kBlack))
+        EXPECT_EQ(result.At(x, y), inside ? kRed : kBlack)
             << c.imageWidth << "x" << c.imageHeight << " at " << x << "," << y;
       }
     }
@@ -102,40 +104,46 @@ TEST(ImageResizeTest, SquareBitmapIsCentredOnBlack) {
 
 TEST(ImageResizeTest, TransparentBitmapDropsWhite) {
   // Left half white, right half blue, scaled to 16 x 8 exactly.
-  const QImage source = Decode(MakePng(32, 16, Qt::white, Qt::blue));
-  const QImage result = CreateScaledBitmap(source, 16, 8, nullptr, true);
-  ASSERT_EQ(result.size(), QSize(16, 8));
-  EXPECT_TRUE(IsColour(result, 0, 0, kNone));
-  EXPECT_TRUE(IsColour(result, 5, 4, kNone));
-  EXPECT_TRUE(IsColour(result, 12, 4, kBlue));
-  EXPECT_TRUE(IsColour(result, 15, 7, kBlue));
+  const Bitmap result = CreateScaledBitmap(MakeBitmap(32, 16, kWhite, kBlue), 16, 8, std::nullopt, true);
+  ASSERT_EQ(result.Width(), 16);
+  ASSERT_EQ(result.Height(), 8);
+  EXPECT_EQ(result.At(0, 0), kNone);
+  EXPECT_EQ(result.At(5, 4), kNone);
+  EXPECT_EQ(result.At(12, 4), kBlue);
+  EXPECT_EQ(result.At(15, 7), kBlue);
 
   // Fitted into the square: copied to (0, 0), the rest stays transparent.
-  const QImage square = CreateScaledBitmap(Decode(MakePng(40, 20, Qt::red, Qt::red)), 10, 0,
-                                           nullptr, true);
-  EXPECT_TRUE(IsColour(square, 0, 0, kRed));
-  EXPECT_TRUE(IsColour(square, 9, 4, kRed));
-  EXPECT_TRUE(IsColour(square, 0, 5, kNone));
-  EXPECT_TRUE(IsColour(square, 9, 9, kNone));
+  const Bitmap square = CreateScaledBitmap(MakeBitmap(40, 20, kRed, kRed), 10, 0, std::nullopt, true);
+  EXPECT_EQ(square.At(0, 0), kRed);
+  EXPECT_EQ(square.At(9, 4), kRed);
+  EXPECT_EQ(square.At(0, 5), kNone);
+  EXPECT_EQ(square.At(9, 9), kNone);
+}
+
+TEST(ImageResizeTest, HalfTransparentImageBlendsWithTheBlackBackground) {
+  const Bitmap result =
+      CreateScaledBitmap(MakeBitmap(4, 4, 0x80FFFFFF, 0x80FFFFFF), 4, 4, std::nullopt, false);
+  EXPECT_EQ(result.At(0, 0), 0xFF808080u);
+  EXPECT_EQ(result.At(3, 3), 0xFF808080u);
 }
 
 TEST(ImageResizeTest, StreamTakesPrecedenceAndBadDataLeavesTheBackground) {
-  const QImage bitmap = Decode(MakePng(4, 4, Qt::red, Qt::red));
-  const QByteArray bluePng = MakePng(4, 4, Qt::blue, Qt::blue);
-  const QImage fromStream = CreateScaledBitmap(bitmap, 6, 6, &bluePng, false);
-  EXPECT_TRUE(IsColour(fromStream, 3, 3, kBlue));
+  const Bitmap bitmap = MakeBitmap(4, 4, kRed, kRed);
+  const std::vector<std::byte> bluePng = MakePng(4, 4, kBlue, kBlue);
+  const Bitmap fromStream = CreateScaledBitmap(bitmap, 6, 6, bluePng, false);
+  EXPECT_EQ(fromStream.At(3, 3), kBlue);
 
-  const QByteArray garbage("\x89PNG broken");
   for (bool transparent : {false, true}) {
-    const QImage result = CreateScaledBitmap(bitmap, 6, 0, &garbage, transparent);
-    ASSERT_EQ(result.size(), QSize(6, 6));
+    const Bitmap result = CreateScaledBitmap(bitmap, 6, 0, BytesOf("\x89PNG broken"), transparent);
+    ASSERT_EQ(result.Width(), 6);
+    ASSERT_EQ(result.Height(), 6);
     for (int y = 0; y < 6; ++y) {
       for (int x = 0; x < 6; ++x) {
-        EXPECT_TRUE(IsColour(result, x, y, transparent ? kNone : kBlack)) << x << "," << y;
+        EXPECT_EQ(result.At(x, y), transparent ? kNone : kBlack) << x << "," << y;
       }
     }
   }
-  EXPECT_TRUE(CreateScaledBitmap(QImage(), 0, 0, nullptr, false).isNull());
+  EXPECT_TRUE(CreateScaledBitmap(Bitmap(), 0, 0, std::nullopt, false).IsEmpty());
 }
 
 }  // namespace
