@@ -5,17 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <QGuiApplication>
 #include <QLocale>
-#include <QScreen>
 #include <QStandardPaths>
-#include <QWindow>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -607,59 +602,6 @@ std::uint64_t TWrappingTick::Now() {
   if (reading < FLast) FBase += 0x100000000ull;
   FLast = reading;
   return FBase + reading;
-}
-
-// ===========================================================================
-// Screen scaling
-
-namespace {
-constexpr int kDesignPPI = 96;
-// The main window is the widget named "Form4"; its native window carries the
-// widget's name followed by "Window".
-constexpr const char* kMainWindowHandleName = "Form4Window";
-}  // namespace
-
-std::int32_t MulDiv(std::int32_t number, std::int32_t numerator, std::int32_t denominator) {
-  if (denominator == 0) return -1;
-  const std::int64_t product = static_cast<std::int64_t>(number) * numerator;
-  std::int64_t quotient = product / denominator;
-  const std::int64_t remainder = product % denominator;
-  if (std::llabs(remainder) * 2 >= std::llabs(static_cast<std::int64_t>(denominator))) {
-    quotient += ((product < 0) != (denominator < 0)) ? -1 : 1;
-  }
-  if (quotient > INT32_MAX || quotient < INT32_MIN) return -1;
-  return static_cast<std::int32_t>(quotient);
-}
-
-int GetCurrentPPI() {
-  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return kDesignPPI;
-  QScreen* screen = nullptr;
-  for (QWindow* window : QGuiApplication::topLevelWindows()) {
-    if (window->objectName() == QLatin1String(kMainWindowHandleName)) {
-      screen = window->screen();
-      break;
-    }
-  }
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  if (!screen) return kDesignPPI;
-  return static_cast<int>(std::lround(screen->logicalDotsPerInch()));
-}
-
-int ScaleByPPI(int pixels) { return ScaleByPPI(pixels, GetCurrentPPI()); }
-
-int ScaleByPPI(int pixels, int ppi) { return MulDiv(pixels, ppi, kDesignPPI); }
-
-void ScaleFonts(std::span<QFont* const> fonts, int designPPI) {
-  ScaleFonts(fonts, designPPI, GetCurrentPPI());
-}
-
-void ScaleFonts(std::span<QFont* const> fonts, int designPPI, int currentPPI) {
-  if (designPPI == currentPPI || designPPI <= 0) return;
-  for (QFont* font : fonts) {
-    if (!font || font->pixelSize() <= 0) continue;
-    const std::int32_t scaled = MulDiv(font->pixelSize(), currentPPI, designPPI);
-    if (scaled > 0) font->setPixelSize(scaled);
-  }
 }
 
 // ===========================================================================

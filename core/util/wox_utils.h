@@ -13,15 +13,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <QFont>
 
 #include "core/model/BaseType.h"
 #include "platform/forms/persistent.h"
@@ -242,29 +239,6 @@ class TWrappingTick {
 
 using platform::os::QueueInMainThread;
 using platform::os::RunInMainThread;
-
-// ---------------------------------------------------------------------------
-// Screen scaling
-
-// number * numerator / denominator rounded to the nearest integer, halves
-// away from zero; -1 for a denominator of 0 or a result past 32 bits.
-std::int32_t MulDiv(std::int32_t number, std::int32_t numerator, std::int32_t denominator);
-
-// Pixels per inch of the monitor of the main window (the window of the
-// widget named "Form4"); without it, of the primary screen; without a
-// screen (no graphical application), 96.
-int GetCurrentPPI();
-
-// Pixels designed at 96 pixels per inch, scaled to the current (or given)
-// pixels per inch.
-int ScaleByPPI(int pixels);
-int ScaleByPPI(int pixels, int ppi);
-
-// Fonts stored at designPPI: when that differs from the current (or given)
-// pixels per inch, a font sized in pixels gets height x current / design. A
-// font sized in points keeps its apparent size by itself and is left alone.
-void ScaleFonts(std::span<QFont* const> fonts, int designPPI);
-void ScaleFonts(std::span<QFont* const> fonts, int designPPI, int currentPPI);
 
 // ---------------------------------------------------------------------------
 // Text

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kDesignPPI = 96;  // pixels per inch the forms are designed at
+constexpr int kDesignPPI = platform::screen::kDesignPPI;
 constexpr int kGlyphDesignSize = 16;
 constexpr int kLabelGap = 6;
 constexpr const char* kLevelGraphClass = "TWoxLevelGraph2";

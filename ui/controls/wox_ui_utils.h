@@ -11,17 +11,22 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-
-#include "core/util/wox_utils.h"
 #include <string>
 #include <string_view>
+
+#include "platform/screen/screen_scale.h"
 
 class QAbstractButton;
 class QLabel;
 class QScreen;
 class QWidget;
 
-// MulDiv, GetCurrentPPI, ScaleByPPI and ScaleFonts live in core/util/wox_utils.h.
+// The toolbox's screen scaling lives below the user interface: settings that
+// hold fonts scale them too.
+using platform::screen::GetCurrentPPI;
+using platform::screen::MulDiv;
+using platform::screen::ScaleByPPI;
+using platform::screen::ScaleFonts;
 
 // Gives the form (a window or a frame-like container) the font. Every
 // control inside it that has a font of its own (and, unless `all`, the same
