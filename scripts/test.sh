@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test (unit, integration, ui).
+# Checks that every include points down the layers, installs what is needed,
+# builds, and runs every test (unit, integration, ui).
 # Integration tests start their own servers (PulseAudio, JACK, icecast2) on
 # loopback and stop them again.
 # Afterwards the unit tests run once more in a build with AddressSanitizer and
@@ -7,6 +8,8 @@
 # both with BRENVOY_SANITIZERS=0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Before anything slow: an include against the layer order fails at once.
+bash scripts/check-layers.sh
 bash scripts/install-deps.sh
 bash scripts/build.sh
 
