@@ -1,19 +1,14 @@
 #include "platform/forms/class_registry.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
+
+#include "platform/os/ascii.h"
 
 namespace platform::forms {
 namespace {
 
-std::string Folded(std::string_view name) {
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using platform::os::ToLower;
 
 struct Registry {
   std::mutex mutex;
@@ -31,19 +26,19 @@ Registry& TheRegistry() {
 void RegisterClass(std::string_view className, PersistentFactory factory) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  r.classes[Folded(className)] = std::move(factory);
+  r.classes[ToLower(className)] = std::move(factory);
 }
 
 void UnregisterClass(std::string_view className) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  r.classes.erase(Folded(className));
+  r.classes.erase(ToLower(className));
 }
 
 bool IsClassRegistered(std::string_view className) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  return r.classes.contains(Folded(className));
+  return r.classes.contains(ToLower(className));
 }
 
 std::unique_ptr<Persistent> CreateRegisteredObject(std::string_view className) {
@@ -51,7 +46,7 @@ std::unique_ptr<Persistent> CreateRegisteredObject(std::string_view className) {
   {
     Registry& r = TheRegistry();
     std::lock_guard lock(r.mutex);
-    auto it = r.classes.find(Folded(className));
+    auto it = r.classes.find(ToLower(className));
     if (it == r.classes.end()) return nullptr;
     factory = it->second;
   }

@@ -13,11 +13,13 @@
 #include <stdexcept>
 
 #include "platform/forms/secret_text.h"
+#include "platform/os/ascii.h"
 #include "platform/os/text_codec.h"
 
 namespace platform::forms {
 namespace {
 
+using platform::os::EqualsNoCase;
 using platform::os::Utf16ToUtf8;
 using platform::os::Utf8ToUtf16;
 using platform::os::Utf8ToUtf16Lossy;
@@ -31,17 +33,6 @@ constexpr int kMaxNesting = 64;
 // damage, and creating that many items (each output picks an identity unique
 // among all others) would stall the program.
 constexpr std::size_t kMaxCollectionItems = 10000;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------- writing
 

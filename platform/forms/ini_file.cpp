@@ -3,31 +3,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/os/ascii.h"
 #include "platform/os/text_codec.h"
 
 namespace platform::forms {
 namespace {
 
+using platform::os::EqualsNoCase;
+using platform::os::Trim;
 using platform::os::Utf8ToUtf16;
 using platform::os::Windows1252ToUtf8;
 
 // INI files are tiny; a larger file is not one.
 constexpr std::streamsize kMaxIniSize = 1024 * 1024;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 

@@ -43,7 +43,7 @@ bool SplitHostPort(std::string_view text, std::string& host, std::uint16_t& port
 bool ParseCastAddress(std::string_view server, CastAddress& address) {
   address = {};
   server = Trim(server);
-  if (server.size() >= 7 && EqualsNoCase(server.substr(0, 7), "http://")) server.remove_prefix(7);
+  if (StartsWithNoCase(server, "http://")) server.remove_prefix(7);
   const auto colon = server.find(':');
   bool icecast = colon == std::string_view::npos;
   if (!icecast) icecast = server.substr(colon, 100).find('/') != std::string_view::npos;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/ascii.h"
 #include "platform/os/text_codec.h"
 
 namespace platform::audio::cast {
@@ -32,10 +33,8 @@ std::string Utf8ToLatin1(std::string_view text);
 // Escapes &, <, >, " and ' for XML text and attribute values.
 std::string XmlEscape(std::string_view text);
 
-// Case-insensitive ASCII comparison.
-bool EqualsNoCase(std::string_view a, std::string_view b);
-
-// Trims spaces and tabs at both ends.
-std::string_view Trim(std::string_view text);
+using platform::os::EqualsNoCase;
+using platform::os::StartsWithNoCase;
+using platform::os::Trim;
 
 }  // namespace platform::audio::cast

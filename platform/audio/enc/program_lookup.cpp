@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
+
+#include "platform/os/ascii.h"
 
 namespace platform::audio::enc {
 namespace {
@@ -15,8 +16,7 @@ bool IsExecutableFile(const std::filesystem::path& path) {
 }
 
 std::string LinuxName(std::string name) {
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = platform::os::ToLower(name);
   if (lower.size() > 4 && lower.ends_with(".exe")) {
     name.resize(name.size() - 4);
     lower.resize(lower.size() - 4);
