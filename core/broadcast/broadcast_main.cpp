@@ -23,6 +23,7 @@
 #include "core/util/funcs_bass.h"
 #include "core/util/wox_utils.h"
 #include "platform/audio/bass.h"
+#include "platform/os/ascii.h"
 #include "platform/os/main_thread.h"
 
 namespace {
@@ -160,17 +161,9 @@ std::string ProgramPart(const std::string& programFolder, const char* program) {
 // is folded for ASCII letters alone, never by the user's locale: under Turkish
 // rules "I" is no capital "i".
 void ReplaceIgnoringCase(std::string& text, std::string_view placeholder, const std::string& value) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   std::size_t pos = 0;
   while (pos + placeholder.size() <= text.size()) {
-    bool match = true;
-    for (std::size_t i = 0; i < placeholder.size(); ++i) {
-      if (lower(text[pos + i]) != lower(placeholder[i])) {
-        match = false;
-        break;
-      }
-    }
-    if (!match) {
+    if (!platform::os::StartsWithNoCase(std::string_view(text).substr(pos), placeholder)) {
       ++pos;
       continue;
     }

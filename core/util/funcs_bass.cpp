@@ -1,18 +1,14 @@
 #include "core/util/funcs_bass.h"
 
 #include "platform/audio/error.h"
+#include "platform/os/ascii.h"
 
 #include <cstring>
 #include <optional>
-#include <strings.h>
 
 namespace {
 
 std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
-
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The second text that the library stores right after the driver text's
 // terminating zero.
@@ -31,9 +27,9 @@ struct Candidate {
 int LookUp(const std::vector<Candidate>& devices, const std::string& id, const std::string& name) {
   int result = -1;
   for (const auto& device : devices) {
-    if (!SameText(device.id, id)) continue;
+    if (!platform::os::EqualsNoCase(device.id, id)) continue;
     result = device.index;
-    if (SameText(device.name, name)) break;
+    if (platform::os::EqualsNoCase(device.name, name)) break;
   }
   return result;
 }
@@ -161,7 +157,7 @@ int FindRecordDevice(const std::string& id, const std::string& name) {
 int FindWASAPIDevice(const std::string& id, const std::string& name, bool input,
                      const TWASAPIDeviceReader& reader) {
   // The first-run default: capture what the computer plays.
-  if (SameText(id, kDefaultLoopbackId)) return FindDefaultLoopback(reader);
+  if (platform::os::EqualsNoCase(id, kDefaultLoopbackId)) return FindDefaultLoopback(reader);
   std::vector<Candidate> devices;
   ForEachDevice<BASS_WASAPI_DEVICEINFO>(reader, [&](int index, const BASS_WASAPI_DEVICEINFO& info) {
     if (IsEnabled(info) && IsInput(info) == input) devices.push_back({index, Text(info.id), Text(info.name)});

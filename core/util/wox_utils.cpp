@@ -19,6 +19,7 @@
 #include <system_error>
 #include <variant>
 
+#include "platform/os/ascii.h"
 #include "platform/os/folders.h"
 
 #ifndef BRENVOY_VERSION
@@ -36,30 +37,12 @@ using platform::forms::PropertyVisitor;
 // ---------------------------------------------------------------------------
 // Small text helpers
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::os::IsBlank;
+using platform::os::StartsWithNoCase;
+using platform::os::ToLower;
+using platform::os::Trim;
+
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string LowerCase(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = AsciiLower(c);
-  return result;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
-  }
-  return true;
-}
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -481,7 +464,7 @@ void CopyFolder(const std::string& source, const std::string& target, bool overw
 void ListFileNamesByExt(const std::string& folder, std::string_view ext,
                         std::vector<std::string>& names) {
   names.clear();
-  const std::string wanted = "." + LowerCase(ext);
+  const std::string wanted = "." + ToLower(ext);
   std::error_code error;
   fs::directory_iterator it(fs::path(folder.empty() ? "." : folder), error);
   if (error) return;
@@ -489,7 +472,7 @@ void ListFileNamesByExt(const std::string& folder, std::string_view ext,
     const std::string name = entry.path().filename().string();
     if (name.size() <= wanted.size()) continue;
     const std::string_view suffix = std::string_view(name).substr(name.size() - wanted.size());
-    if (LowerCase(suffix) == wanted) names.push_back(name.substr(0, name.size() - wanted.size()));
+    if (ToLower(suffix) == wanted) names.push_back(name.substr(0, name.size() - wanted.size()));
   }
   std::sort(names.begin(), names.end());
 }
@@ -712,7 +695,7 @@ bool IsVideoFile(std::string_view name) {
   ext.remove_prefix(1);
   std::string listText;
   for (const std::string& video : VideoExtensions()) listText += video + "\r\n";
-  return listText.find(LowerCase(ext)) != std::string::npos;
+  return listText.find(ToLower(ext)) != std::string::npos;
 }
 
 std::int64_t GetDurationSuffix(std::string_view name) {
@@ -742,7 +725,7 @@ bool IsPodcastURL(std::string_view name) {
   const auto space = rest.rfind(' ');
   const std::string_view lastWord =
       space == std::string::npos ? std::string_view(rest) : std::string_view(rest).substr(space + 1);
-  return LowerCase(lastWord) == "podcast";
+  return ToLower(lastWord) == "podcast";
 }
 
 std::string GetSourceDisplayName(std::string_view name) {
