@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/os/unique_fd.h"
+
 namespace platform::os {
 
 // Makes a broken pipe an EPIPE error instead of a fatal signal. Called once at
@@ -29,26 +31,6 @@ void IgnoreSigpipe();
 //    always literal;
 //  - an unterminated quote runs to the end of the line.
 std::vector<std::string> SplitCommandLine(std::string_view line);
-
-// An owned file descriptor, closed when the owner goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release();
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // What becomes of one of the child's standard streams.
 enum class StdioMode {

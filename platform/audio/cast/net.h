@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os/process.h"
+#include "platform/os/unique_fd.h"
 
 namespace platform::audio::cast {
 

@@ -20,7 +20,7 @@
 #include "platform/audio/cast/text.h"
 #include "platform/audio/enc/layer_threads.h"
 #include "platform/audio/server/ogg_pages.h"
-#include "platform/os/process.h"
+#include "platform/os/unique_fd.h"
 #include "platform/os/text_codec.h"
 
 namespace platform::audio::server {

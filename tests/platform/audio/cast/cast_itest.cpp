@@ -14,6 +14,7 @@
 #include "platform/audio/bass_defs.h"
 #include "platform/audio/cast/cast_client.h"
 #include "platform/audio/cast/net.h"
+#include "platform/os/unique_fd.h"
 #include "tests/support/icecast_server.h"
 #include "tests/support/shoutcast2_peer.h"
 #include "tests/support/tcp_stub.h"
