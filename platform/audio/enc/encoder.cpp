@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "platform/audio/cast/cast_client.h"
-#include "platform/audio/enc/layer_threads.h"
 #include "platform/audio/enc/pcm.h"
 #include "platform/audio/enc/program_lookup.h"
 #include "platform/audio/error.h"
+#include "platform/audio/internal/layer_threads.h"
 #include "platform/audio/server/stream_server.h"
 #include "platform/os/process.h"
 
 namespace platform::audio::enc {
 namespace {
 
+using internal::SpawnLayerThread;
 using platform::os::UniqueFd;
 using namespace std::chrono_literals;
 
@@ -592,6 +593,6 @@ bool StopEncoder(HENCODE handle, bool from_free_hook) {
   return true;
 }
 
-bool WaitForEncoderThreads(std::chrono::milliseconds timeout) { return WaitForLayerThreads(timeout); }
+bool WaitForEncoderThreads(std::chrono::milliseconds timeout) { return internal::WaitForLayerThreads(timeout); }
 
 }  // namespace platform::audio::enc

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/audio/cast/text.h"
-#include "platform/audio/enc/layer_threads.h"
+#include "platform/audio/internal/layer_threads.h"
 #include "platform/audio/server/ogg_pages.h"
 #include "platform/os/unique_fd.h"
 #include "platform/os/text_codec.h"
@@ -139,7 +139,7 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
 
   void StartThread() {
     auto self = shared_from_this();
-    enc::SpawnLayerThread("EncoderServer", [self] { self->Run(); });
+    internal::SpawnLayerThread("EncoderServer", [self] { self->Run(); });
   }
 
   std::uint16_t Port() const override { return port_; }

@@ -1,4 +1,4 @@
-#include "platform/audio/enc/layer_threads.h"
+#include "platform/audio/internal/layer_threads.h"
 
 #include <pthread.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace platform::audio::enc {
+namespace platform::audio::internal {
 namespace {
 
 struct Counter {
@@ -52,4 +52,4 @@ int LayerThreadCount() {
   return c.running;
 }
 
-}  // namespace platform::audio::enc
+}  // namespace platform::audio::internal
