@@ -52,6 +52,15 @@ bool DeviceInitialised(DWORD device) {
 constexpr QWORD kBadQword = ~QWORD{0};
 constexpr DWORD kBadDword = 0xFFFFFFFF;
 
+// BASS_ChannelRemoveDSP and BASS_ChannelRemoveSync: a stale channel or entry
+// is a harmless error.
+template <typename Entry>
+BOOL RemoveChannelCallback(DWORD handle, SnapshotList<Entry> Channel::*list, DWORD entry) {
+  auto ch = FindChannel(handle);
+  if (!ch || !RemoveCallback((*ch).*list, entry)) return Fail(BASS_ERROR_HANDLE, FALSE);
+  return Succeed(TRUE);
+}
+
 }  // namespace
 
 DWORD CurrentDevice() { return t_current_device < 0 ? 0 : static_cast<DWORD>(t_current_device); }
@@ -368,21 +377,7 @@ HDSP BASS_ChannelSetDSP(DWORD handle, DSPPROC* proc, void* user, int priority) {
   return Succeed(h);
 }
 
-BOOL BASS_ChannelRemoveDSP(DWORD handle, HDSP dsp) {
-  auto ch = FindChannel(handle);
-  if (!ch) return Fail(BASS_ERROR_HANDLE, FALSE);
-  std::shared_ptr<DspEntry> removed;
-  ch->dsps.Modify([&](auto& chain) {
-    auto it = std::find_if(chain.begin(), chain.end(), [&](const auto& d) { return d->handle == dsp; });
-    if (it != chain.end()) {
-      removed = *it;
-      chain.erase(it);
-    }
-  });
-  if (!removed) return Fail(BASS_ERROR_HANDLE, FALSE);
-  removed->gate.Close();
-  return Succeed(TRUE);
-}
+BOOL BASS_ChannelRemoveDSP(DWORD handle, HDSP dsp) { return RemoveChannelCallback(handle, &Channel::dsps, dsp); }
 
 // ---- Syncs ---------------------------------------------------------------------
 
@@ -414,18 +409,4 @@ HSYNC BASS_ChannelSetSync(DWORD handle, DWORD type, QWORD param, SYNCPROC* proc,
   return Succeed(h);
 }
 
-BOOL BASS_ChannelRemoveSync(DWORD handle, HSYNC sync) {
-  auto ch = FindChannel(handle);
-  if (!ch) return Fail(BASS_ERROR_HANDLE, FALSE);
-  std::shared_ptr<SyncEntry> removed;
-  ch->syncs.Modify([&](auto& list) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s->handle == sync; });
-    if (it != list.end()) {
-      removed = *it;
-      list.erase(it);
-    }
-  });
-  if (!removed) return Fail(BASS_ERROR_HANDLE, FALSE);
-  removed->gate.Close();
-  return Succeed(TRUE);
-}
+BOOL BASS_ChannelRemoveSync(DWORD handle, HSYNC sync) { return RemoveChannelCallback(handle, &Channel::syncs, sync); }

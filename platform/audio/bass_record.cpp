@@ -16,7 +16,7 @@ using capture::DeviceTable;
 struct RecordDevice {
   bool initialised = false;
   HRECORD handle = 0;
-  std::unique_ptr<capture::Stream> stream;
+  std::shared_ptr<capture::Stream> stream;
 };
 
 using RecordState = capture::FamilyState<RecordDevice>;
@@ -63,7 +63,6 @@ DWORD BASS_RecordGetDevice() { return State().Selected(); }
 
 HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC* proc, void* user) {
   auto& state = State();
-  std::unique_ptr<capture::Stream> old;
   std::unique_lock lock(state.mutex);
   RecordDevice* device = state.Current();
   if (device == nullptr) return Fail(BASS_ERROR_INIT, HRECORD{0});
@@ -86,20 +85,4 @@ HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC* proc,
   return Succeed(handle);
 }
 
-BOOL BASS_RecordFree() {
-  auto& state = State();
-  std::unique_ptr<capture::Stream> stream;
-  {
-    std::lock_guard lock(state.mutex);
-    RecordDevice* device = state.Current();
-    if (device == nullptr) return Fail(BASS_ERROR_INIT, FALSE);
-    // From inside the callback: answer FALSE from it to stop instead.
-    if (device->stream && device->stream->OnCaptureThread()) return Fail(BASS_ERROR_BUSY, FALSE);
-    stream = std::move(device->stream);
-    device->initialised = false;
-    device->handle = 0;
-  }
-  // Outside the lock: the capture thread is joined here.
-  stream.reset();
-  return Succeed(TRUE);
-}
+BOOL BASS_RecordFree() { return State().FreeCurrent(); }

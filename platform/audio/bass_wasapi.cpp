@@ -165,24 +165,7 @@ BOOL BASS_WASAPI_Stop(BOOL) {
   return Succeed(TRUE);
 }
 
-BOOL BASS_WASAPI_Free() {
-  auto& state = State();
-  std::shared_ptr<capture::Stream> stream;
-  {
-    std::lock_guard lock(state.mutex);
-    WasapiDevice* device = state.Current();
-    if (device == nullptr) return Fail(BASS_ERROR_INIT, FALSE);
-    // From inside the callback (Stop works there; Free would wait for itself).
-    if (device->stream && device->stream->OnCaptureThread()) return Fail(BASS_ERROR_BUSY, FALSE);
-    stream = std::move(device->stream);
-    device->initialised = false;
-  }
-  // Outside the lock: no callback runs once Stop returns, whoever else still
-  // holds the stream; the last holder closes it.
-  if (stream) stream->Stop();
-  stream.reset();
-  return Succeed(TRUE);
-}
+BOOL BASS_WASAPI_Free() { return State().FreeCurrent(); }
 
 BOOL BASS_WASAPI_IsStarted() {
   auto& state = State();

@@ -4,10 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "platform/audio/error.h"
+#include "platform/audio/internal/handle_table.h"
 
 namespace platform::audio {
 
@@ -135,47 +134,23 @@ bool Channel::IsSliding(DWORD attrib) {
 // ---- Handle table --------------------------------------------------------------
 
 namespace {
-struct Table {
-  std::shared_mutex mutex;
-  std::unordered_map<DWORD, std::shared_ptr<Channel>> channels;
-};
-Table& TheTable() {
-  static Table table;
+internal::HandleTable<Channel>& TheTable() {
+  static internal::HandleTable<Channel> table;
   return table;
 }
 }  // namespace
 
-std::shared_ptr<Channel> FindChannel(DWORD handle) {
-  if (handle == 0) return nullptr;
-  Table& t = TheTable();
-  std::shared_lock lock(t.mutex);
-  auto it = t.channels.find(handle);
-  return it == t.channels.end() ? nullptr : it->second;
-}
+std::shared_ptr<Channel> FindChannel(DWORD handle) { return TheTable().Find(handle); }
 
 void RegisterChannel(std::shared_ptr<Channel> channel) {
-  Table& t = TheTable();
-  std::unique_lock lock(t.mutex);
-  const DWORD h = channel->handle;
-  t.channels.emplace(h, std::move(channel));
+  const DWORD handle = channel->handle;
+  TheTable().Insert(handle, std::move(channel));
 }
 
-std::shared_ptr<Channel> UnregisterChannel(DWORD handle) {
-  Table& t = TheTable();
-  std::unique_lock lock(t.mutex);
-  auto it = t.channels.find(handle);
-  if (it == t.channels.end()) return nullptr;
-  auto channel = std::move(it->second);
-  t.channels.erase(it);
-  return channel;
-}
+std::shared_ptr<Channel> UnregisterChannel(DWORD handle) { return TheTable().Take(handle); }
 
 std::vector<std::shared_ptr<Channel>> ChannelsOnDevice(DWORD device) {
-  Table& t = TheTable();
-  std::shared_lock lock(t.mutex);
-  std::vector<std::shared_ptr<Channel>> result;
-  for (const auto& [h, c] : t.channels)
-    if (c->device == device) result.push_back(c);
+  auto result = TheTable().Select([device](const Channel& c) { return c.device == device; });
   // Mixers first, so their auto-free sources go with them before the rest.
   std::stable_partition(result.begin(), result.end(),
                         [](const auto& c) { return c->kind == ChannelKind::kMixer; });
@@ -241,19 +216,12 @@ void RunTaps(Channel& ch, const float* samples, std::size_t frames) {
   }
 }
 
-void RemoveOneTimeSync(Channel& ch, HSYNC handle) {
-  ch.syncs.Modify([&](auto& list) {
-    std::erase_if(list, [&](const auto& s) { return s->handle == handle; });
-  });
-}
-
 void RunSync(Channel& ch, SyncEntry& sync, DWORD data) {
   if (!sync.gate.Enter()) return;
   sync.proc(sync.handle, ch.handle, data, sync.user);
   sync.gate.Leave();
   if (sync.one_time) {
-    sync.gate.Close();
-    RemoveOneTimeSync(ch, sync.handle);
+    RemoveCallback(ch.syncs, sync.handle);
   }
 }
 
@@ -384,18 +352,7 @@ DWORD AddReadTap(DWORD channel, ReadTap tap) {
 
 bool RemoveReadTap(DWORD channel, DWORD tap) {
   auto ch = FindChannel(channel);
-  if (!ch) return false;
-  std::shared_ptr<TapEntry> removed;
-  ch->taps.Modify([&](auto& list) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& t) { return t->handle == tap; });
-    if (it != list.end()) {
-      removed = *it;
-      list.erase(it);
-    }
-  });
-  if (!removed) return false;
-  removed->gate.Close();
-  return true;
+  return ch && RemoveCallback(ch->taps, tap);
 }
 
 DWORD AddFreeHook(DWORD channel, FreeHook hook) {

@@ -300,14 +300,7 @@ class Mixer final : public Channel {
 
   // Takes a source out; when it returns the mixer no longer touches it.
   std::shared_ptr<MixerSource> Remove(DWORD source) {
-    std::shared_ptr<MixerSource> removed;
-    sources.Modify([&](auto& list) {
-      auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s->channel->handle == source; });
-      if (it != list.end()) {
-        removed = *it;
-        list.erase(it);
-      }
-    });
+    auto removed = sources.TakeIf([source](const MixerSource& s) { return s.channel->handle == source; });
     if (removed) {
       removed->gate.Close();
       DWORD me = handle;

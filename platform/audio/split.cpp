@@ -9,6 +9,7 @@
 
 #include "platform/audio/bass.h"
 #include "platform/audio/internal/channel.h"
+#include "platform/audio/internal/handle_table.h"
 
 namespace platform::audio {
 namespace {
@@ -94,12 +95,9 @@ class SplitGroup {
   std::map<DWORD, QWORD> positions_;
 };
 
-struct Groups {
-  std::mutex mutex;
-  std::map<DWORD, std::shared_ptr<SplitGroup>> by_source;
-};
-Groups& TheGroups() {
-  static Groups groups;
+// The split group of each source channel, by the source's handle.
+internal::HandleTable<SplitGroup>& TheGroups() {
+  static internal::HandleTable<SplitGroup> groups;
   return groups;
 }
 
@@ -113,10 +111,7 @@ class SplitStream final : public Channel {
 
   void OnFree() override {
     group_->Leave(handle);
-    Groups& g = TheGroups();
-    std::lock_guard lock(g.mutex);
-    auto it = g.by_source.find(source_);
-    if (it != g.by_source.end() && it->second == group_ && group_->Empty()) g.by_source.erase(it);
+    TheGroups().TakeIf(source_, [this](SplitGroup& group) { return &group == group_.get() && group.Empty(); });
   }
 
  private:
@@ -134,14 +129,7 @@ HSTREAM BASS_Split_StreamCreate(DWORD channel, DWORD flags, const int* chanmap) 
   if (!source) return Fail(BASS_ERROR_HANDLE, HSTREAM{0});
   if (chanmap) return Fail(BASS_ERROR_ILLPARAM, HSTREAM{0});
   if (!(source->flags.load() & BASS_STREAM_DECODE)) return Fail(BASS_ERROR_DECODE, HSTREAM{0});
-  std::shared_ptr<SplitGroup> group;
-  {
-    Groups& g = TheGroups();
-    std::lock_guard lock(g.mutex);
-    auto& slot = g.by_source[channel];
-    if (!slot) slot = std::make_shared<SplitGroup>(source);
-    group = slot;
-  }
+  auto group = TheGroups().FindOrInsert(channel, [&] { return std::make_shared<SplitGroup>(source); });
   auto split = std::make_shared<SplitStream>(source->freq, source->chans, flags & ~BASS_SPLIT_SLAVE,
                                              CurrentDevice(), channel, group);
   group->Join(split->handle);

@@ -2,7 +2,9 @@
 // The state a capture family's entry points share: the backend, its stable
 // device numbering, one slot per numbered device (parallel to the table), and
 // the device each thread works on. Every member but `current` is used under
-// `mutex`.
+// `mutex`. A device slot has at least `initialised` and `stream` (a
+// std::shared_ptr<Stream>, null while nothing captures); a default-made slot
+// is a device that is not open.
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -63,6 +65,26 @@ struct FamilyState {
     std::lock_guard lock(mutex);
     if (Current() == nullptr) return Fail(BASS_ERROR_INIT, static_cast<DWORD>(-1));
     return Succeed(static_cast<DWORD>(current));
+  }
+
+  // The family's Free: closes the calling thread's device. Refused on the
+  // device's own capture thread, where it would wait for itself (a callback
+  // stops its device by answering so). Once it returns no callback of the
+  // device runs or will run, whoever else still holds its stream.
+  BOOL FreeCurrent() {
+    std::shared_ptr<Stream> stream;
+    {
+      std::lock_guard lock(mutex);
+      Device* device = Current();
+      if (device == nullptr) return Fail(BASS_ERROR_INIT, FALSE);
+      if (device->stream && device->stream->OnCaptureThread()) return Fail(BASS_ERROR_BUSY, FALSE);
+      stream = std::move(device->stream);
+      *device = Device{};
+    }
+    // Outside the lock: a capture callback may be waiting for it. The last
+    // holder of the stream closes it.
+    if (stream) stream->Stop();
+    return Succeed(TRUE);
   }
 
   std::mutex mutex;

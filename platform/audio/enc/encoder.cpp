@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/audio/cast/cast_client.h"
 #include "platform/audio/enc/pcm.h"
 #include "platform/audio/enc/program_lookup.h"
 #include "platform/audio/error.h"
+#include "platform/audio/internal/handle_table.h"
 #include "platform/audio/internal/layer_threads.h"
 #include "platform/audio/server/stream_server.h"
 #include "platform/os/process.h"
@@ -36,21 +36,12 @@ constexpr std::size_t kMaxPending = 1 << 20;
 // Pause after a short read of the program's output (see OutputThread).
 constexpr int kGatherMs = 100;
 
-struct Registry {
-  std::mutex mutex;
-  std::unordered_map<HENCODE, std::shared_ptr<Encoder>> encoders;
-};
-
-Registry& Encoders() {
-  static Registry registry;
-  return registry;
+internal::HandleTable<Encoder>& Encoders() {
+  static internal::HandleTable<Encoder> encoders;
+  return encoders;
 }
 
-void Register(const std::shared_ptr<Encoder>& encoder) {
-  Registry& r = Encoders();
-  std::lock_guard lock(r.mutex);
-  r.encoders[encoder->Handle()] = encoder;
-}
+void Register(const std::shared_ptr<Encoder>& encoder) { Encoders().Insert(encoder->Handle(), encoder); }
 
 void Signal(const UniqueFd& event) {
   const std::uint64_t one = 1;
@@ -572,23 +563,11 @@ HENCODE StartUserEncoder(DWORD channel, DWORD flags, ENCODEPROC* proc, void* use
   return Succeed(handle);
 }
 
-std::shared_ptr<Encoder> FindEncoder(HENCODE handle) {
-  Registry& r = Encoders();
-  std::lock_guard lock(r.mutex);
-  const auto it = r.encoders.find(handle);
-  return it == r.encoders.end() ? nullptr : it->second;
-}
+std::shared_ptr<Encoder> FindEncoder(HENCODE handle) { return Encoders().Find(handle); }
 
 bool StopEncoder(HENCODE handle, bool from_free_hook) {
-  std::shared_ptr<Encoder> encoder;
-  {
-    Registry& r = Encoders();
-    std::lock_guard lock(r.mutex);
-    const auto it = r.encoders.find(handle);
-    if (it == r.encoders.end()) return false;
-    encoder = std::move(it->second);
-    r.encoders.erase(it);
-  }
+  const std::shared_ptr<Encoder> encoder = Encoders().Take(handle);
+  if (!encoder) return false;
   encoder->Stop(from_free_hook);
   return true;
 }

@@ -25,6 +25,7 @@
 // Callbacks therefore run with only read mutexes of channels being read (and
 // their own gate) held: a DSP may put data into other push streams, read other
 // channels, remove itself or other DSPs, and free other channels.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -122,11 +123,40 @@ class SnapshotList {
     edit(*copy);
     list_ = std::move(copy);
   }
+  // Takes the first entry for which `match` holds out of the list; null when
+  // there is none. Readers holding an older snapshot may still be using it.
+  template <typename Match>
+  std::shared_ptr<T> TakeIf(Match&& match) {
+    std::shared_ptr<T> taken;
+    Modify([&](List& list) {
+      const auto it = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return match(*entry); });
+      if (it == list.end()) return;
+      taken = *it;
+      list.erase(it);
+    });
+    return taken;
+  }
+  // Takes the entry whose `handle` is `handle`.
+  std::shared_ptr<T> Take(DWORD handle) {
+    return TakeIf([handle](const T& entry) { return entry.handle == handle; });
+  }
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const List> list_;
 };
+
+// Takes a callback entry (DSP, read tap, sync) out of `list` and closes its
+// gate: when it returns the callback is not running and never runs again
+// (called from inside that callback, it simply never runs again). False when
+// the entry is not in the list.
+template <typename Entry>
+bool RemoveCallback(SnapshotList<Entry>& list, DWORD handle) {
+  const std::shared_ptr<Entry> removed = list.Take(handle);
+  if (!removed) return false;
+  removed->gate.Close();
+  return true;
+}
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
