@@ -1,5 +1,5 @@
 // Devices, process-wide settings and the channel operations of the audio
-// layer. The channel objects and their locking live in channel.cpp.
+// layer. The channel objects and their locking live in internal/channel.cpp.
 #include <algorithm>
 #include <cmath>
 #include <deque>

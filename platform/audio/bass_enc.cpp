@@ -1,5 +1,5 @@
 // The BASS_Encode_* entry points: argument checks, handle look-up and error
-// codes around the encoders of encoder.cpp.
+// codes around the encoders of enc/.
 #include "platform/audio/bass_enc.h"
 
 #include <string>

@@ -1,5 +1,7 @@
-// File streams: decoding channels of a file (or a byte range of it), decoded
-// by FFmpeg into float at the file's own rate and channel count.
+// File sources: a file (or a byte range of it) decoded by FFmpeg into float at
+// the file's own rate and channel count.
+#include "platform/audio/internal/file_source.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -17,40 +19,10 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "platform/audio/bass.h"
-#include "platform/audio/internal/channel.h"
+#include "platform/audio/bass_defs.h"
 
 namespace platform::audio {
 namespace {
-
-std::string Utf16ToUtf8(const char16_t* text) {
-  std::string out;
-  for (const char16_t* p = text; *p; ++p) {
-    char32_t c = *p;
-    if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;  // a lone surrogate
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 // The part of a file that the stream may read: [start, start + length).
 struct FileWindow {
@@ -329,17 +301,13 @@ class FileSource final : public internal::SampleSource {
 };
 
 }  // namespace
-}  // namespace platform::audio
 
-using namespace platform::audio;
-
-HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags) {
-  if (mem) return Fail(BASS_ERROR_ILLPARAM, HSTREAM{0});  // memory streams are not used
-  if (!file) return Fail(BASS_ERROR_FILEOPEN, HSTREAM{0});
-  const std::string path = (flags & BASS_UNICODE) ? Utf16ToUtf8(static_cast<const char16_t*>(file))
-                                                  : std::string(static_cast<const char*>(file));
-  if (path.empty()) return Fail(BASS_ERROR_FILEOPEN, HSTREAM{0});
+std::unique_ptr<internal::SampleSource> OpenFileSource(const std::string& path, QWORD offset, QWORD length,
+                                                       int& error) {
   auto source = std::make_unique<FileSource>();
-  if (const int code = source->Open(path, offset, length); code != BASS_OK) return Fail(code, HSTREAM{0});
-  return internal::CreateSourceChannel(std::move(source), flags & ~BASS_UNICODE);
+  error = source->Open(path, offset, length);
+  if (error != BASS_OK) return nullptr;
+  return source;
 }
+
+}  // namespace platform::audio

@@ -13,14 +13,15 @@
 //    source has, 0 when none has anything.
 // A source with a start delay counts as silence until its start and is not
 // read before its start falls into a block being produced.
+#include "platform/audio/internal/mixer.h"
+
 #include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "platform/audio/bass.h"
-#include "platform/audio/internal/channel.h"
+#include "platform/audio/error.h"
 
 namespace platform::audio {
 namespace {
@@ -280,41 +281,28 @@ void MixerSource::MixFrames(const float* in, float* dst, std::size_t count, floa
   }
 }
 
-class Mixer final : public Channel {
- public:
-  Mixer(DWORD freq_, DWORD chans_, DWORD flags_, DWORD device_)
-      : Channel(ChannelKind::kMixer, freq_, chans_, flags_, device_) {}
+Mixer::Mixer(DWORD freq_, DWORD chans_, DWORD flags_, DWORD device_)
+    : Channel(ChannelKind::kMixer, freq_, chans_, flags_, device_) {}
 
-  long Produce(float* out, std::size_t frames) override;
-  void OnFreeing() override;
+std::shared_ptr<MixerSource> Mixer::Find(DWORD source) {
+  auto list = sources_.Get();
+  if (!list) return nullptr;
+  for (const auto& s : *list)
+    if (s->channel->handle == source) return s;
+  return nullptr;
+}
 
-  SnapshotList<MixerSource> sources;
-
-  std::shared_ptr<MixerSource> Find(DWORD source) {
-    auto list = sources.Get();
-    if (!list) return nullptr;
-    for (const auto& s : *list)
-      if (s->channel->handle == source) return s;
-    return nullptr;
-  }
-
-  // Takes a source out; when it returns the mixer no longer touches it.
-  std::shared_ptr<MixerSource> Remove(DWORD source) {
-    auto removed = sources.TakeIf([source](const MixerSource& s) { return s.channel->handle == source; });
-    if (removed) {
-      removed->gate.Close();
-      DWORD me = handle;
-      removed->channel->mixer.compare_exchange_strong(me, 0);
-    }
-    return removed;
-  }
-
- private:
-  void RetireFinished(const std::vector<std::shared_ptr<MixerSource>>& list);
-};
+bool Mixer::RemoveSource(DWORD source) {
+  auto removed = sources_.TakeIf([source](const MixerSource& s) { return s.channel->handle == source; });
+  if (!removed) return false;
+  removed->gate.Close();
+  DWORD me = handle;
+  removed->channel->mixer.compare_exchange_strong(me, 0);
+  return true;
+}
 
 long Mixer::Produce(float* out, std::size_t frames) {
-  const auto list = sources.Get();
+  const auto list = sources_.Get();
   const DWORD my_flags = flags.load();
   bool limited = false;
   std::size_t cap = frames;
@@ -387,7 +375,7 @@ void Mixer::RetireFinished(const std::vector<std::shared_ptr<MixerSource>>& list
     }
     if (!finished) continue;
     const DWORD source = s->channel->handle;
-    if (!Remove(source)) continue;
+    if (!RemoveSource(source)) continue;
     if (auto taken = UnregisterChannel(source)) FreeChannel(taken);
   }
 }
@@ -398,7 +386,7 @@ void Mixer::RetireFinished(const std::vector<std::shared_ptr<MixerSource>>& list
 // with its mixer, its DSPs stopped, before the caller frees their data.
 void Mixer::OnFreeing() {
   SnapshotList<MixerSource>::List list;
-  sources.Modify([&](auto& l) { list.swap(l); });  // taken in one step: no add slips past
+  sources_.Modify([&](auto& l) { list.swap(l); });  // taken in one step: no add slips past
   for (const auto& s : list) {
     s->gate.Close();
     DWORD me = handle;
@@ -408,13 +396,89 @@ void Mixer::OnFreeing() {
   }
 }
 
+int Mixer::AddSource(const std::shared_ptr<Channel>& source, DWORD flags_, QWORD start, QWORD length) {
+  if (source.get() == this) return BASS_ERROR_ILLPARAM;
+  if (!(source->flags.load() & BASS_STREAM_DECODE)) return BASS_ERROR_DECODE;
+
+  auto entry = std::make_shared<MixerSource>();
+  entry->channel = source;
+  entry->flags.store(flags_ & kSourceFlagMask);
+  const std::size_t mixer_frame = FrameBytes();
+  entry->delay_left = start / mixer_frame;
+  entry->length_left = length == 0 ? kUnlimited : length / mixer_frame;
+  entry->in_chans = source->chans;
+  entry->out_chans = chans;
+  entry->matrix = ChannelMatrix(source->chans, chans);
+  entry->identity = source->chans == chans;
+  if (source->freq != freq) {
+    entry->ratio = static_cast<double>(freq) / source->freq;
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    entry->resampler.reset(soxr_create(source->freq, freq, source->chans, &error, &io, &quality, &runtime));
+    if (error || !entry->resampler) return BASS_ERROR_FORMAT;
+  }
+
+  DWORD none = 0;
+  if (!source->mixer.compare_exchange_strong(none, handle)) return BASS_ERROR_ALREADY;
+  sources_.Modify([&](auto& list) { list.push_back(entry); });
+  if (source->freed.load() || freed.load()) {
+    // Lost a race with a free of either side: undo.
+    RemoveSource(source->handle);
+    DWORD me = handle;
+    source->mixer.compare_exchange_strong(me, 0);
+    return BASS_ERROR_HANDLE;
+  }
+  return BASS_OK;
+}
+
 namespace {
+
+// A compare-and-swap loop: sets the bits of `mask` in `value` to those of `bits`.
+DWORD ChangeBits(std::atomic<DWORD>& value, DWORD bits, DWORD mask) {
+  DWORD old = value.load();
+  while (!value.compare_exchange_weak(old, (old & ~mask) | (bits & mask))) {
+  }
+  return (old & ~mask) | (bits & mask);
+}
+
+}  // namespace
+
+std::optional<DWORD> Mixer::SetSourceFlags(DWORD source, DWORD flags_, DWORD mask) {
+  auto entry = Find(source);
+  if (!entry) return std::nullopt;
+  return ChangeBits(entry->flags, flags_, mask & kSourceFlagMask);
+}
+
+std::optional<QWORD> Mixer::SourcePosition(DWORD source) {
+  auto entry = Find(source);
+  if (!entry) return std::nullopt;
+  // What the source delivered, less what still waits in the mixer's buffer.
+  const QWORD read = entry->channel->position.load();
+  const auto waiting = static_cast<QWORD>(std::llround(entry->fifo_frames.load() / entry->ratio));
+  return (read > waiting ? read - waiting : 0) * entry->channel->FrameBytes();
+}
+
+bool Mixer::SetSourceEnvelope(DWORD source, const BASS_MIXER_NODE* nodes, DWORD count) {
+  auto entry = Find(source);
+  if (!entry) return false;
+  std::shared_ptr<std::vector<BASS_MIXER_NODE>> env;
+  if (nodes && count > 0) {
+    env = std::make_shared<std::vector<BASS_MIXER_NODE>>(nodes, nodes + count);
+    const std::size_t fb = FrameBytes();
+    for (auto& n : *env) n.pos /= fb;  // mixer bytes to mixer frames
+    std::stable_sort(env->begin(), env->end(), [](const auto& a, const auto& b) { return a.pos < b.pos; });
+  }
+  std::lock_guard lock(entry->envelope_mutex);
+  entry->envelope = std::move(env);
+  return true;
+}
 
 Mixer* AsMixer(const std::shared_ptr<Channel>& ch) {
   return ch && ch->kind == ChannelKind::kMixer ? static_cast<Mixer*>(ch.get()) : nullptr;
 }
 
-// The mixer a source sits in, with the mixer kept alive by `holder`.
 Mixer* MixerOf(Channel& source, std::shared_ptr<Channel>& holder) {
   const DWORD m = source.mixer.load();
   if (m == 0) return nullptr;
@@ -422,11 +486,9 @@ Mixer* MixerOf(Channel& source, std::shared_ptr<Channel>& holder) {
   return AsMixer(holder);
 }
 
-}  // namespace
-
 void DetachFromMixer(Channel& source) {
   std::shared_ptr<Channel> holder;
-  if (Mixer* mixer = MixerOf(source, holder)) mixer->Remove(source.handle);
+  if (Mixer* mixer = MixerOf(source, holder)) mixer->RemoveSource(source.handle);
   source.mixer.store(0);
 }
 
@@ -434,13 +496,7 @@ void ForwardFlagsToMixer(Channel& source, DWORD flags, DWORD mask) {
   mask &= BASS_STREAM_AUTOFREE;
   if (mask == 0) return;
   std::shared_ptr<Channel> holder;
-  Mixer* mixer = MixerOf(source, holder);
-  if (!mixer) return;
-  if (auto entry = mixer->Find(source.handle)) {
-    DWORD old = entry->flags.load();
-    while (!entry->flags.compare_exchange_weak(old, (old & ~mask) | (flags & mask))) {
-    }
-  }
+  if (Mixer* mixer = MixerOf(source, holder)) mixer->SetSourceFlags(source.handle, flags, mask);
 }
 
 void RestartMixer(Channel&) {
@@ -449,127 +505,3 @@ void RestartMixer(Channel&) {
 }
 
 }  // namespace platform::audio
-
-using namespace platform::audio;
-
-HSTREAM BASS_Mixer_StreamCreate(DWORD freq, DWORD chans, DWORD flags) {
-  if (freq == 0 || freq > 1'000'000) return Fail(BASS_ERROR_FREQ, HSTREAM{0});
-  if (chans == 0 || chans > 32) return Fail(BASS_ERROR_FORMAT, HSTREAM{0});
-  // The UTF-16 bit means nothing for a mixer; it is accepted and dropped.
-  auto mixer = std::make_shared<Mixer>(freq, chans, flags & ~BASS_UNICODE, CurrentDevice());
-  const HSTREAM h = mixer->handle;
-  RegisterChannel(std::move(mixer));
-  return Succeed(h);
-}
-
-BOOL BASS_Mixer_StreamAddChannelEx(HSTREAM mixer_handle, DWORD channel, DWORD flags, QWORD start, QWORD length) {
-  auto mixer_ch = FindChannel(mixer_handle);
-  Mixer* mixer = AsMixer(mixer_ch);
-  if (!mixer) return Fail(BASS_ERROR_HANDLE, FALSE);
-  auto source = FindChannel(channel);
-  if (!source) return Fail(BASS_ERROR_HANDLE, FALSE);
-  if (source.get() == mixer_ch.get()) return Fail(BASS_ERROR_ILLPARAM, FALSE);
-  if (!(source->flags.load() & BASS_STREAM_DECODE)) return Fail(BASS_ERROR_DECODE, FALSE);
-
-  auto entry = std::make_shared<MixerSource>();
-  entry->channel = source;
-  entry->flags.store(flags & kSourceFlagMask);
-  const std::size_t mixer_frame = mixer->FrameBytes();
-  entry->delay_left = start / mixer_frame;
-  entry->length_left = length == 0 ? kUnlimited : length / mixer_frame;
-  entry->in_chans = source->chans;
-  entry->out_chans = mixer->chans;
-  entry->matrix = ChannelMatrix(source->chans, mixer->chans);
-  entry->identity = source->chans == mixer->chans;
-  if (source->freq != mixer->freq) {
-    entry->ratio = static_cast<double>(mixer->freq) / source->freq;
-    soxr_error_t error = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    entry->resampler.reset(
-        soxr_create(source->freq, mixer->freq, source->chans, &error, &io, &quality, &runtime));
-    if (error || !entry->resampler) return Fail(BASS_ERROR_FORMAT, FALSE);
-  }
-
-  DWORD none = 0;
-  if (!source->mixer.compare_exchange_strong(none, mixer->handle)) return Fail(BASS_ERROR_ALREADY, FALSE);
-  mixer->sources.Modify([&](auto& list) { list.push_back(entry); });
-  if (source->freed.load() || mixer->freed.load()) {
-    // Lost a race with a free of either side: undo.
-    mixer->Remove(channel);
-    DWORD me = mixer->handle;
-    source->mixer.compare_exchange_strong(me, 0);
-    return Fail(BASS_ERROR_HANDLE, FALSE);
-  }
-  return Succeed(TRUE);
-}
-
-BOOL BASS_Mixer_StreamAddChannel(HSTREAM mixer, DWORD channel, DWORD flags) {
-  return BASS_Mixer_StreamAddChannelEx(mixer, channel, flags, 0, 0);
-}
-
-BOOL BASS_Mixer_ChannelRemove(DWORD channel) {
-  auto source = FindChannel(channel);
-  if (!source) return Fail(BASS_ERROR_HANDLE, FALSE);
-  std::shared_ptr<Channel> holder;
-  Mixer* mixer = MixerOf(*source, holder);
-  if (!mixer || !mixer->Remove(channel)) return Fail(BASS_ERROR_NOTAVAIL, FALSE);
-  return Succeed(TRUE);
-}
-
-DWORD BASS_Mixer_ChannelFlags(DWORD channel, DWORD flags, DWORD mask) {
-  auto source = FindChannel(channel);
-  if (!source) return Fail(BASS_ERROR_HANDLE, DWORD{0xFFFFFFFF});
-  std::shared_ptr<Channel> holder;
-  Mixer* mixer = MixerOf(*source, holder);
-  auto entry = mixer ? mixer->Find(channel) : nullptr;
-  if (!entry) return Fail(BASS_ERROR_NOTAVAIL, DWORD{0xFFFFFFFF});
-  mask &= kSourceFlagMask;
-  DWORD old = entry->flags.load();
-  while (!entry->flags.compare_exchange_weak(old, (old & ~mask) | (flags & mask))) {
-  }
-  return Succeed(entry->flags.load());
-}
-
-HSTREAM BASS_Mixer_ChannelGetMixer(DWORD channel) {
-  auto source = FindChannel(channel);
-  if (!source) return Fail(BASS_ERROR_HANDLE, HSTREAM{0});
-  const DWORD m = source->mixer.load();
-  if (m == 0) return Fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
-  return Succeed(m);
-}
-
-QWORD BASS_Mixer_ChannelGetPosition(DWORD channel, DWORD mode) {
-  auto source = FindChannel(channel);
-  if (!source) return Fail(BASS_ERROR_HANDLE, ~QWORD{0});
-  if (mode != BASS_POS_BYTE) return Fail(BASS_ERROR_NOTAVAIL, ~QWORD{0});
-  std::shared_ptr<Channel> holder;
-  Mixer* mixer = MixerOf(*source, holder);
-  auto entry = mixer ? mixer->Find(channel) : nullptr;
-  if (!entry) return Fail(BASS_ERROR_NOTAVAIL, ~QWORD{0});
-  // What the source delivered, less what still waits in the mixer's buffer.
-  const QWORD read = source->position.load();
-  const auto waiting = static_cast<QWORD>(std::llround(entry->fifo_frames.load() / entry->ratio));
-  return Succeed((read > waiting ? read - waiting : 0) * source->FrameBytes());
-}
-
-BOOL BASS_Mixer_ChannelSetEnvelope(DWORD channel, DWORD type, const BASS_MIXER_NODE* nodes, DWORD count) {
-  auto source = FindChannel(channel);
-  if (!source) return Fail(BASS_ERROR_HANDLE, FALSE);
-  std::shared_ptr<Channel> holder;
-  Mixer* mixer = MixerOf(*source, holder);
-  auto entry = mixer ? mixer->Find(channel) : nullptr;
-  if (!entry) return Fail(BASS_ERROR_NOTAVAIL, FALSE);
-  if (type != BASS_MIXER_ENV_VOL) return Fail(BASS_ERROR_ILLTYPE, FALSE);
-  std::shared_ptr<std::vector<BASS_MIXER_NODE>> env;
-  if (nodes && count > 0) {
-    env = std::make_shared<std::vector<BASS_MIXER_NODE>>(nodes, nodes + count);
-    const std::size_t fb = mixer->FrameBytes();
-    for (auto& n : *env) n.pos /= fb;  // mixer bytes to mixer frames
-    std::stable_sort(env->begin(), env->end(), [](const auto& a, const auto& b) { return a.pos < b.pos; });
-  }
-  std::lock_guard lock(entry->envelope_mutex);
-  entry->envelope = std::move(env);
-  return Succeed(TRUE);
-}

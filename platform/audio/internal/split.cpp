@@ -2,13 +2,13 @@
 // source. The splits of a source share a buffer of what the source gave;
 // a split that reads ahead pulls from the source and the data stays buffered
 // until every split has read it.
+#include "platform/audio/internal/split.h"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "platform/audio/bass.h"
-#include "platform/audio/internal/channel.h"
 #include "platform/audio/internal/handle_table.h"
 
 namespace platform::audio {
@@ -120,20 +120,15 @@ class SplitStream final : public Channel {
 };
 
 }  // namespace
-}  // namespace platform::audio
 
-using namespace platform::audio;
-
-HSTREAM BASS_Split_StreamCreate(DWORD channel, DWORD flags, const int* chanmap) {
-  auto source = FindChannel(channel);
-  if (!source) return Fail(BASS_ERROR_HANDLE, HSTREAM{0});
-  if (chanmap) return Fail(BASS_ERROR_ILLPARAM, HSTREAM{0});
-  if (!(source->flags.load() & BASS_STREAM_DECODE)) return Fail(BASS_ERROR_DECODE, HSTREAM{0});
-  auto group = TheGroups().FindOrInsert(channel, [&] { return std::make_shared<SplitGroup>(source); });
+HSTREAM CreateSplit(const std::shared_ptr<Channel>& source, DWORD flags) {
+  auto group = TheGroups().FindOrInsert(source->handle, [&] { return std::make_shared<SplitGroup>(source); });
   auto split = std::make_shared<SplitStream>(source->freq, source->chans, flags & ~BASS_SPLIT_SLAVE,
-                                             CurrentDevice(), channel, group);
+                                             CurrentDevice(), source->handle, group);
   group->Join(split->handle);
   const HSTREAM h = split->handle;
   RegisterChannel(std::move(split));
-  return Succeed(h);
+  return h;
 }
+
+}  // namespace platform::audio
