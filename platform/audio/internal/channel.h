@@ -19,9 +19,11 @@
 //     waits for that one callback only, and not at all on the thread that is
 //     inside it. So removing a DSP never waits for the rest of a read (a DSP
 //     further down the chain may be waiting for a lock the remover holds).
-//  3. Short-lived leaf mutexes: the table, each chain's copy-on-write snapshot
-//     pointer, a push stream's queue, attributes. They are never held while a
-//     callback runs or while another lock is taken.
+//  3. Short-lived leaf mutexes: the handle tables, each chain's copy-on-write
+//     snapshot pointer, a push stream's queue, attributes. They are never held
+//     while a callback runs or while another lock is taken (but for the
+//     split groups' table, which looks at a group's own lock to drop a group
+//     that no split uses any more).
 // Callbacks therefore run with only read mutexes of channels being read (and
 // their own gate) held: a DSP may put data into other push streams, read other
 // channels, remove itself or other DSPs, and free other channels.
