@@ -21,6 +21,7 @@
 
 #include "platform/os/ascii.h"
 #include "platform/os/folders.h"
+#include "platform/os/port_number.h"
 
 #ifndef BRENVOY_VERSION
 #define BRENVOY_VERSION "0.0.0"
@@ -340,17 +341,6 @@ std::string ExtractLoginPassword(std::string_view credentials) {
   return std::string(colon == std::string_view::npos ? credentials : credentials.substr(colon + 1));
 }
 
-std::optional<std::uint16_t> ParsePortNumber(std::string_view text) {
-  text = Trim(text);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  for (char c : text) {
-    if (!IsDigit(c)) return std::nullopt;
-  }
-  const auto value = DigitsToInt(text);
-  if (!value || *value < 1 || *value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
-}
-
 bool IsInternalServerAddress(std::string_view address) { return address.substr(0, 2) == "[I"; }
 
 TInternalServerAddress SplitInternalServerAddress(std::string_view address) {
@@ -365,7 +355,7 @@ TInternalServerAddress SplitInternalServerAddress(std::string_view address) {
   TInternalServerAddress result;
   if (fields.size() > 1) {
     result.portText = std::string(fields[1]);
-    result.port = ParsePortNumber(fields[1]);
+    result.port = platform::os::ParsePortNumber(fields[1]);
   }
   if (fields.size() > 2) {
     const std::int64_t limit = StrToInt64Def(Trim(fields[2]), 0);

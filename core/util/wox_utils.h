@@ -72,10 +72,6 @@ std::string ExtractLoginUser(std::string_view credentials);
 // The part after its first ":"; the whole text without one.
 std::string ExtractLoginPassword(std::string_view credentials);
 
-// A port number typed into a form or found in an address: decimal digits
-// with surrounding blanks, 1 to 65535. Anything else is no port.
-std::optional<std::uint16_t> ParsePortNumber(std::string_view text);
-
 // The fields of a built-in server address "[IA]:port[:limit]": the text is
 // split at every ":"; the second field is the port, the third, when present
 // and a number above 0, the listener limit (0: no limit).

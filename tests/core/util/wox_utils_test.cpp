@@ -123,19 +123,6 @@ TEST(AddressGrammarTest, EveryRoutineAndEdgeCase) {
   }
 }
 
-TEST(AddressGrammarTest, PortNumbersStopAt65535) {
-  const struct {
-    const char* text;
-    std::optional<std::uint16_t> port;
-  } cases[] = {
-      {"1", 1},          {"8000", 8000},     {" 8000 ", 8000},  {"65535", 65535},
-      {"65536", {}},     {"0", {}},          {"", {}},          {"   ", {}},
-      {"-1", {}},        {"+80", {}},        {"80a", {}},       {"8 0", {}},
-      {"99999999999", {}}, {"000080", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ParsePortNumber(c.text), c.port) << '"' << c.text << '"';
-}
-
 TEST(AddressGrammarTest, BuiltInServerAddressFields) {
   const struct {
     const char* address;
