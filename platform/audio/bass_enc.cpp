@@ -5,16 +5,28 @@
 #include <string>
 
 #include "platform/audio/enc/encoder.h"
+#include "platform/audio/enc/program_encoder.h"
 #include "platform/audio/error.h"
 #include "platform/os/text_codec.h"
 
 using platform::audio::Fail;
 using platform::audio::Succeed;
 using platform::audio::enc::FindEncoder;
+using platform::audio::enc::ProgramEncoder;
 
 namespace {
 
 std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// The program encoder of `handle`: null with the code set (5 for a stale
+// handle, 37 for an encoder without a program, whose output goes nowhere).
+std::shared_ptr<ProgramEncoder> FindProgramEncoder(HENCODE handle) {
+  const auto encoder = FindEncoder(handle);
+  if (!encoder) return Fail(BASS_ERROR_HANDLE, std::shared_ptr<ProgramEncoder>());
+  auto program = std::dynamic_pointer_cast<ProgramEncoder>(encoder);
+  if (!program) return Fail(BASS_ERROR_NOTAVAIL, std::shared_ptr<ProgramEncoder>());
+  return program;
+}
 
 }  // namespace
 
@@ -26,7 +38,7 @@ HENCODE BASS_Encode_Start(DWORD channel, const void* cmdline, DWORD flags, ENCOD
   const std::string line = (flags & BASS_ENCODE_UNICODE) != 0
                                ? platform::os::Utf16ToUtf8Lossy(static_cast<const char16_t*>(cmdline))
                                : std::string(static_cast<const char*>(cmdline));
-  return platform::audio::enc::StartProgramEncoder(channel, format, line, flags, true);
+  return ProgramEncoder::Start(channel, format, line, flags);
 }
 
 HENCODE BASS_Encode_StartUser(DWORD channel, const char* /*file*/, DWORD flags, ENCODEPROC* proc, void* user) {
@@ -59,19 +71,17 @@ BOOL BASS_Encode_Stop(HENCODE handle) {
 }
 
 QWORD BASS_Encode_GetCount(HENCODE handle, DWORD count) {
-  const auto encoder = FindEncoder(handle);
-  if (!encoder) return Fail(BASS_ERROR_HANDLE, static_cast<QWORD>(-1));
+  const auto encoder = FindProgramEncoder(handle);
+  if (!encoder) return static_cast<QWORD>(-1);
   const QWORD value = encoder->Count(count);
   if (value == static_cast<QWORD>(-1)) return Fail(BASS_ERROR_NOTAVAIL, value);
   return Succeed(value);
 }
 
 DWORD BASS_Encode_GetProcessId(HENCODE handle) {
-  const auto encoder = FindEncoder(handle);
-  if (!encoder) return Fail(BASS_ERROR_HANDLE, DWORD{0});
-  const DWORD pid = encoder->ProcessId();
-  if (pid == 0) return Fail(BASS_ERROR_NOTAVAIL, DWORD{0});
-  return Succeed(pid);
+  const auto encoder = FindProgramEncoder(handle);
+  if (!encoder) return 0;
+  return Succeed(encoder->ProcessId());
 }
 
 BOOL BASS_Encode_CastInit(HENCODE handle, const char* server, const char* pass, const char* content,
@@ -79,26 +89,36 @@ BOOL BASS_Encode_CastInit(HENCODE handle, const char* server, const char* pass, 
                           const char* headers, DWORD bitrate, DWORD pub) {
   // Holding the encoder keeps it alive while connecting; a stop meanwhile
   // cancels the connect and fails the call.
-  const auto encoder = FindEncoder(handle);
-  if (!encoder) return Fail(BASS_ERROR_HANDLE, FALSE);
+  const auto encoder = FindProgramEncoder(handle);
+  if (!encoder) return FALSE;
   if (server == nullptr || *server == 0) return Fail(BASS_ERROR_ILLPARAM, FALSE);
-  const int error = encoder->CastInit(Text(server), Text(pass), Text(content), Text(name), Text(url), Text(genre),
-                                      Text(desc), Text(headers), bitrate, pub != 0);
+  platform::audio::cast::CastParams params;
+  params.server = server;
+  params.pass = Text(pass);
+  params.content = Text(content);
+  params.name = Text(name);
+  params.url = Text(url);
+  params.genre = Text(genre);
+  params.desc = Text(desc);
+  params.headers = Text(headers);
+  params.bitrate = bitrate;
+  params.is_public = pub != 0;
+  const int error = encoder->CastInit(std::move(params));
   if (error != BASS_OK) return Fail(error, FALSE);
   return Succeed(TRUE);
 }
 
 BOOL BASS_Encode_CastSetTitle(HENCODE handle, const char* title, const char* /*url*/) {
-  const auto encoder = FindEncoder(handle);
-  if (!encoder) return Fail(BASS_ERROR_HANDLE, FALSE);
+  const auto encoder = FindProgramEncoder(handle);
+  if (!encoder) return FALSE;
   const int error = encoder->CastSetTitle(Text(title));
   if (error != BASS_OK) return Fail(error, FALSE);
   return Succeed(TRUE);
 }
 
 BOOL BASS_Encode_CastSendMeta(HENCODE handle, DWORD type, const void* data, DWORD length) {
-  const auto encoder = FindEncoder(handle);
-  if (!encoder) return Fail(BASS_ERROR_HANDLE, FALSE);
+  const auto encoder = FindProgramEncoder(handle);
+  if (!encoder) return FALSE;
   if (data == nullptr && length > 0) return Fail(BASS_ERROR_ILLPARAM, FALSE);
   const std::string_view bytes(static_cast<const char*>(data), data != nullptr ? length : 0);
   const int error = encoder->CastSendMeta(type, bytes);
@@ -108,8 +128,8 @@ BOOL BASS_Encode_CastSendMeta(HENCODE handle, DWORD type, const void* data, DWOR
 
 const char* BASS_Encode_CastGetStats(HENCODE handle, DWORD type, const char* /*pass*/) {
   thread_local std::string text;
-  const auto encoder = FindEncoder(handle);
-  if (!encoder) return Fail(BASS_ERROR_HANDLE, static_cast<const char*>(nullptr));
+  const auto encoder = FindProgramEncoder(handle);
+  if (!encoder) return nullptr;
   std::string result;
   const int error = encoder->CastGetStats(type, result);
   if (error != BASS_OK) return Fail(error, static_cast<const char*>(nullptr));
@@ -119,8 +139,8 @@ const char* BASS_Encode_CastGetStats(HENCODE handle, DWORD type, const char* /*p
 
 DWORD BASS_Encode_ServerInit(HENCODE handle, const char* port, DWORD buffer, DWORD burst, DWORD flags,
                              ENCODESERVERPROC* proc, void* user) {
-  const auto encoder = FindEncoder(handle);
-  if (!encoder) return Fail(BASS_ERROR_HANDLE, DWORD{0});
+  const auto encoder = FindProgramEncoder(handle);
+  if (!encoder) return 0;
   int error = BASS_OK;
   const DWORD listening = encoder->ServerInit(Text(port), buffer, burst, flags, proc, user, error);
   if (listening == 0) return Fail(error, DWORD{0});

@@ -94,8 +94,9 @@ BOOL BASS_Encode_CastSendMeta(HENCODE handle, DWORD type, const void* data, DWOR
 // The text stays valid until the next call on the same thread.
 const char* BASS_Encode_CastGetStats(HENCODE handle, DWORD type, const char* pass);
 
-// Serves the encoder's output on `port` (decimal text; empty or "0" picks a
-// free port). `buffer` and `burst` in bytes. Returns the port listened on, or
+// Serves the encoder's output on `port` (a port number as text, blanks around
+// it allowed; blank or "0" picks a free port; anything else fails with
+// BASS_ERROR_ILLPARAM). `buffer` and `burst` in bytes. Returns the port listened on, or
 // 0 + code.
 DWORD BASS_Encode_ServerInit(HENCODE handle, const char* port, DWORD buffer, DWORD burst, DWORD flags,
                              ENCODESERVERPROC* proc, void* user);

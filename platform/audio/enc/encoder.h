@@ -1,72 +1,89 @@
 #pragma once
-// The encoders behind the BASS_Encode_* calls.
+// The encoders behind the BASS_Encode_* calls: what every encoder does, and
+// the table of live encoders.
 //
-// An encoder owns its program (a child process with three pipes) and one
-// layer thread, the output thread: it reads the program's standard output and
-// hands it to the cast connection or the built-in server, drains standard
-// error, reports the program's end and, once the encoder is stopped, ends the
-// program (end of input, then a grace period, then a signal) and reaps it.
-// The reading thread of the channel writes PCM into the program's standard
-// input (Consume); that write is the only one allowed to block, and stopping
-// the encoder wakes it.
+// An encoder hangs on a channel: every block read from the channel (after its
+// DSP chain) reaches the encoder on the reading thread, unless it is paused.
+// Two kinds exist: the program encoder (program_encoder.h), which runs an
+// encoder program and owns where its output goes, and the user encoder of a
+// statistics-only output, which hands the blocks to the caller's callback.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "platform/audio/bass_enc.h"
-#include "platform/audio/internal/channel_access.h"
 
 namespace platform::audio::enc {
 
-class Encoder;
+class Encoder : public std::enable_shared_from_this<Encoder> {
+ public:
+  virtual ~Encoder() = default;
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
 
-// Starts `cmdline` (UTF-8) for audio of `format`. With `attach` the encoder
-// taps `channel` and (with BASS_ENCODE_AUTOFREE) goes with it; without, the
-// caller feeds it through Encoder::Consume. 0 + code on failure.
-HENCODE StartProgramEncoder(DWORD channel, const internal::ChannelFormat& format, std::string_view cmdline,
-                            DWORD flags, bool attach);
-HENCODE StartUserEncoder(DWORD channel, DWORD flags, ENCODEPROC* proc, void* user);
+  HENCODE Handle() const { return handle_; }
+  DWORD Channel() const { return channel_; }
 
+  // Sets or (with a null `proc`) removes the notification. Never waits for
+  // a notification that is running.
+  virtual void SetNotify(ENCODENOTIFYPROC* proc, void* user) = 0;
+  void SetPaused(bool paused) { paused_ = paused; }
+  bool Paused() const { return paused_; }
+  // Ends everything; `from_free_hook` when the channel is being freed.
+  virtual void Stop(bool from_free_hook) = 0;
+
+ protected:
+  Encoder(HENCODE handle, DWORD channel, bool paused) : handle_(handle), channel_(channel), paused_(paused) {}
+
+  // Hangs the encoder on its channel: every block read goes to Consume, and
+  // with `autofree` a free of the channel stops the encoder.
+  void Attach(bool autofree);
+  // Marks the encoder stopped (Consume then drops every block); false when
+  // it was stopped already.
+  bool MarkStopped() { return !stopped_.exchange(true); }
+  bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  // Takes the encoder off its channel: when it returns, Consume is not
+  // running and never runs again, so a Consume that may block must have been
+  // woken first. A free of the channel takes it off by itself.
+  void Detach(bool from_free_hook);
+  bool Feeding() const {
+    return !paused_.load(std::memory_order_relaxed) && !stopped_.load(std::memory_order_relaxed);
+  }
+  // Called on the channel's reading thread with each block read.
+  virtual void Consume(const float* samples, std::size_t frames) = 0;
+
+  const HENCODE handle_;
+  const DWORD channel_;
+
+ private:
+  std::atomic<bool> paused_;
+  std::atomic<bool> stopped_{false};
+  DWORD tap_ = 0;
+  DWORD hook_ = 0;
+};
+
+// Adds a started encoder to the table of live encoders.
+void RegisterEncoder(const std::shared_ptr<Encoder>& encoder);
 std::shared_ptr<Encoder> FindEncoder(HENCODE handle);
+// Removes the encoder from the table and stops it; false when stale.
+bool StopEncoder(HENCODE handle, bool from_free_hook);
+
+// The statistics-only encoder: hands the channel's float blocks to `proc`.
+HENCODE StartUserEncoder(DWORD channel, DWORD flags, ENCODEPROC* proc, void* user);
 
 // Waits until every output, notification and server thread of the encoders
 // has ended (after the encoders were stopped); false on time-out.
 bool WaitForEncoderThreads(std::chrono::milliseconds timeout);
 
-class Encoder : public std::enable_shared_from_this<Encoder> {
- public:
-  virtual ~Encoder() = default;
-  HENCODE Handle() const { return handle_; }
-  DWORD Channel() const { return channel_; }
-
-  virtual void Consume(const float* samples, std::size_t frames) = 0;
-  virtual void SetNotify(ENCODENOTIFYPROC* proc, void* user) = 0;
-  virtual void SetPaused(bool paused) = 0;
-  virtual bool Paused() const = 0;
-  virtual QWORD Count(DWORD kind) const = 0;
-  virtual DWORD ProcessId() const = 0;
-  // Blocking cast connect; the layer's error code, 0 when connected.
-  virtual int CastInit(const std::string& server, const std::string& pass, const std::string& content,
-                       const std::string& name, const std::string& url, const std::string& genre,
-                       const std::string& desc, const std::string& headers, DWORD bitrate, bool pub) = 0;
-  virtual int CastSetTitle(std::string_view title) = 0;
-  virtual int CastSendMeta(DWORD type, std::string_view data) = 0;
-  virtual int CastGetStats(DWORD type, std::string& text) = 0;
-  // The port listened on, 0 + `error` on failure.
-  virtual DWORD ServerInit(const std::string& port, DWORD buffer, DWORD burst, DWORD flags, ENCODESERVERPROC* proc,
-                           void* user, int& error) = 0;
-  // Ends everything; `from_free_hook` when the channel is being freed.
-  virtual void Stop(bool from_free_hook) = 0;
-
- protected:
-  Encoder(HENCODE handle, DWORD channel) : handle_(handle), channel_(channel) {}
-  const HENCODE handle_;
-  const DWORD channel_;
+// A notification and its argument.
+struct NotifyTarget {
+  ENCODENOTIFYPROC* proc = nullptr;
+  void* user = nullptr;
 };
 
-// Removes the encoder from the handle table and stops it; false when stale.
-bool StopEncoder(HENCODE handle, bool from_free_hook);
+// Reports the free of `handle` to `target` on a thread of its own rather
+// than the stopping one, which may hold a lock the notification takes.
+void ReportFreeOnOwnThread(HENCODE handle, NotifyTarget target);
 
 }  // namespace platform::audio::enc
