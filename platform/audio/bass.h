@@ -56,9 +56,8 @@ BOOL BASS_StreamFree(HSTREAM handle);
 // part of the file read (length 0 = to its end).
 HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD length, DWORD flags);
 
-// A decoding stream of an internet radio stream, connected before it returns
-// (blocking). With BASS_STREAM_STATUS, `proc` gets the response header text
-// once with length 0. 0 + code on failure (2 unreachable, 40 time-out, 41...).
+// A decoding stream of an internet radio stream. Not built yet: always 0 with
+// BASS_ERROR_NOTAVAIL.
 HSTREAM BASS_StreamCreateURL(const void* url, DWORD offset, DWORD flags, DOWNLOADPROC* proc, void* user);
 // File or download positions of a file or URL stream (BASS_FILEPOS_*);
 // 0xFFFFFFFFFFFFFFFF on failure (BASS_ERROR_NOTFILE for other streams).
@@ -83,6 +82,8 @@ DWORD BASS_ChannelFlags(DWORD handle, DWORD flags, DWORD mask);
 // The text is the calling thread's copy, valid until that thread calls
 // BASS_ChannelGetTags again (for any channel).
 const char* BASS_ChannelGetTags(DWORD handle, DWORD tags);
+// Playback is not built (only the no-sound device exists): these fail with
+// BASS_ERROR_DECODE for a decoding channel and BASS_ERROR_NOTAVAIL otherwise.
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
 BOOL BASS_ChannelPause(DWORD handle);
 BOOL BASS_ChannelStop(DWORD handle);

@@ -23,7 +23,8 @@ BOOL BASS_RecordGetDeviceInfo(DWORD device, BASS_DEVICEINFO* info);
 BOOL BASS_RecordInit(int device);          // 14 when already open
 BOOL BASS_RecordSetDevice(DWORD device);   // TRUE only when initialised
 DWORD BASS_RecordGetDevice();              // (DWORD)-1 when none is current
-// flags 0 = 16-bit samples (the only format offered).
+// flags 0 = 16-bit samples (the only format offered). Reading a recording
+// as a channel is not built: without `proc` it fails with BASS_ERROR_NOTAVAIL.
 HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC* proc, void* user);
 BOOL BASS_RecordFree();                    // frees the current recording device
 
@@ -81,8 +82,10 @@ using WASAPINOTIFYPROC = void(DWORD notify, DWORD device, void* user);
 
 BOOL BASS_WASAPI_GetDeviceInfo(DWORD device, BASS_WASAPI_DEVICEINFO* info);
 // Initialises a device and makes it current for the calling thread. An input
-// or loopback device needs a callback; an output device may be initialised
-// without one (it is then only held open, nothing plays). 14 when open.
+// or loopback device needs a callback; an output device is initialised
+// without one and is then only held open. Playback is not built: an output
+// device with a callback fails with BASS_ERROR_NOTAVAIL, and so does Start on
+// an output device. 14 when open.
 BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float buffer,
                       float period, WASAPIPROC* proc, void* user);
 BOOL BASS_WASAPI_SetDevice(DWORD device);  // TRUE only when initialised

@@ -316,12 +316,13 @@ const char* BASS_ChannelGetTags(DWORD handle, DWORD tags) {
   return Succeed(copy.c_str());
 }
 
+// Playback is not built: only the no-sound device exists, so no channel ever
+// plays, and play, pause and stop say so rather than pretend.
 BOOL BASS_ChannelPlay(DWORD handle, BOOL /*restart*/) {
   auto ch = FindChannel(handle);
   if (!ch) return Fail(BASS_ERROR_HANDLE, FALSE);
   if (ch->flags.load() & BASS_STREAM_DECODE) return Fail(BASS_ERROR_DECODE, FALSE);
-  // Non-decoding channels live on the no-sound device: nothing to start.
-  return Succeed(TRUE);
+  return Fail(BASS_ERROR_NOTAVAIL, FALSE);
 }
 
 BOOL BASS_ChannelPause(DWORD handle) { return BASS_ChannelPlay(handle, FALSE); }

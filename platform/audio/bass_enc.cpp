@@ -30,9 +30,12 @@ std::shared_ptr<ProgramEncoder> FindProgramEncoder(HENCODE handle) {
 
 }  // namespace
 
-HENCODE BASS_Encode_Start(DWORD channel, const void* cmdline, DWORD flags, ENCODEPROC* /*proc*/, void* /*user*/) {
+HENCODE BASS_Encode_Start(DWORD channel, const void* cmdline, DWORD flags, ENCODEPROC* proc, void* /*user*/) {
   platform::audio::internal::ChannelFormat format;
   if (!platform::audio::internal::GetChannelFormat(channel, format)) return Fail(BASS_ERROR_HANDLE, HENCODE{0});
+  // Handing the encoded output to a callback is not built: it goes to a cast
+  // server or the built-in server.
+  if (proc != nullptr) return Fail(BASS_ERROR_NOTAVAIL, HENCODE{0});
   if (cmdline == nullptr) return Fail(BASS_ERROR_ILLPARAM, HENCODE{0});
   // A wide command line with an unpaired surrogate still starts; the unit becomes U+FFFD.
   const std::string line = (flags & BASS_ENCODE_UNICODE) != 0
@@ -41,7 +44,9 @@ HENCODE BASS_Encode_Start(DWORD channel, const void* cmdline, DWORD flags, ENCOD
   return ProgramEncoder::Start(channel, format, line, flags);
 }
 
-HENCODE BASS_Encode_StartUser(DWORD channel, const char* /*file*/, DWORD flags, ENCODEPROC* proc, void* user) {
+HENCODE BASS_Encode_StartUser(DWORD channel, const char* file, DWORD flags, ENCODEPROC* proc, void* user) {
+  // Writing the callback's output to a file is not built.
+  if (file != nullptr) return Fail(BASS_ERROR_NOTAVAIL, HENCODE{0});
   return platform::audio::enc::StartUserEncoder(channel, flags, proc, user);
 }
 

@@ -60,9 +60,11 @@ using ENCODESERVERPROC = BOOL(HENCODE handle, BOOL connect, const char* client, 
 // Starts the command line `cmdline` (const char* UTF-8, or const char16_t*
 // with BASS_ENCODE_UNICODE) on `channel`. The program is found beside the
 // given path, in "Plugins" beside this program, or on PATH (a Windows ".exe"
-// name is taken as the program of that name). `proc` must be NULL.
+// name is taken as the program of that name). Handing the output to `proc`
+// is not built: a `proc` fails with BASS_ERROR_NOTAVAIL.
 HENCODE BASS_Encode_Start(DWORD channel, const void* cmdline, DWORD flags, ENCODEPROC* proc, void* user);
 // An encoder that hands the channel's data to `proc` instead of a program.
+// Writing to `file` is not built: a `file` fails with BASS_ERROR_NOTAVAIL.
 HENCODE BASS_Encode_StartUser(DWORD channel, const char* file, DWORD flags, ENCODEPROC* proc, void* user);
 // Sets or (with NULL) removes the notification. After a removal returns no
 // new notification starts; a running one is not waited for, so this may be

@@ -1,4 +1,4 @@
-// The file stream entry point, around the file sources of
+// The file and URL stream entry points, around the file sources of
 // internal/file_source.cpp.
 #include <string>
 
@@ -18,4 +18,9 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void* file, QWORD offset, QWORD le
   auto source = OpenFileSource(path, offset, length, error);
   if (!source) return Fail(error, HSTREAM{0});
   return internal::CreateSourceChannel(std::move(source), flags & ~BASS_UNICODE);
+}
+
+HSTREAM BASS_StreamCreateURL(const void* /*url*/, DWORD /*offset*/, DWORD /*flags*/, DOWNLOADPROC* /*proc*/,
+                             void* /*user*/) {
+  return Fail(BASS_ERROR_NOTAVAIL, HSTREAM{0});
 }

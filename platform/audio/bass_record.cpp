@@ -66,6 +66,8 @@ HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC* proc,
   std::unique_lock lock(state.mutex);
   RecordDevice* device = state.Current();
   if (device == nullptr) return Fail(BASS_ERROR_INIT, HRECORD{0});
+  // Without a callback the recording would be read as a channel: not built.
+  if (proc == nullptr) return Fail(BASS_ERROR_NOTAVAIL, HRECORD{0});
   if (flags & (BASS_SAMPLE_8BITS | BASS_SAMPLE_FLOAT)) return Fail(BASS_ERROR_FORMAT, HRECORD{0});
   if (chans == 0 || chans > 8) return Fail(BASS_ERROR_FORMAT, HRECORD{0});
   if (device->stream) return Fail(BASS_ERROR_ALREADY, HRECORD{0});
@@ -73,7 +75,7 @@ HRECORD BASS_RecordStart(DWORD freq, DWORD chans, DWORD flags, RECORDPROC* proc,
   HRECORD handle = NewHandle();
   capture::Format format{freq, chans, capture::SampleKind::Int16};
   auto sink = [proc, user, handle](const void* data, std::size_t bytes) {
-    return proc == nullptr || proc(handle, data, static_cast<DWORD>(bytes), user) != FALSE;
+    return proc(handle, data, static_cast<DWORD>(bytes), user) != FALSE;
   };
   int error = BASS_OK;
   auto stream = state.backend->Open(desc, format, sink, nullptr, error);

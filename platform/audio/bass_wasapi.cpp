@@ -97,14 +97,16 @@ BOOL BASS_WASAPI_Init(int device, DWORD freq, DWORD chans, DWORD flags, float bu
   const capture::DeviceDesc desc = entry->desc;
   const bool capture_device = entry->desc.kind != DeviceKind::Output;
   if (capture_device && proc == nullptr) return Fail(BASS_ERROR_ILLPARAM, FALSE);
+  // Playing through an output callback is not built.
+  if (!capture_device && proc != nullptr) return Fail(BASS_ERROR_NOTAVAIL, FALSE);
 
   capture::Format format{freq, chans, capture::SampleKind::Float32};
   if (flags & BASS_WASAPI_AUTOFORMAT) format = {entry->desc.mix_freq, entry->desc.mix_chans};
   if (format.freq < 1000 || format.freq > 384000) return Fail(BASS_ERROR_FREQ, FALSE);
   if (format.chans < 1 || format.chans > 32) return Fail(BASS_ERROR_FORMAT, FALSE);
 
-  // An output device opened without a callback is only held: nothing is
-  // played and nothing captured (its loopback device does the capturing).
+  // An output device is only held: nothing is played and nothing captured
+  // (its loopback device does the capturing).
   std::unique_ptr<capture::Stream> stream;
   if (capture_device) {
     const DWORD index = static_cast<DWORD>(device);
@@ -151,10 +153,11 @@ bool CurrentStream(std::shared_ptr<capture::Stream>& stream) {
 BOOL BASS_WASAPI_Start() {
   std::shared_ptr<capture::Stream> stream;
   if (!CurrentStream(stream)) return Fail(BASS_ERROR_INIT, FALSE);
-  if (stream) {
-    int error = stream->Start();
-    if (error != BASS_OK) return Fail(error, FALSE);
-  }
+  // Only capture devices have a stream: starting a held output device would
+  // mean playing, which is not built.
+  if (!stream) return Fail(BASS_ERROR_NOTAVAIL, FALSE);
+  const int error = stream->Start();
+  if (error != BASS_OK) return Fail(error, FALSE);
   return Succeed(TRUE);
 }
 

@@ -96,6 +96,9 @@ TEST(RecordAlsa, CallbackAnsweringFalseStopsTheRecordingAndErrorsAreReported) {
   EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FORMAT);
   EXPECT_EQ(BASS_RecordStart(5000000, 2, 0, &CollectInt16, nullptr), 0u);
   EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_FREQ);
+  // A recording read as a channel instead of through a callback is not built.
+  EXPECT_EQ(BASS_RecordStart(44100, 2, 0, nullptr, nullptr), 0u);
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOTAVAIL);
 
   RecordSink sink;
   sink.stop_after_calls = 3;

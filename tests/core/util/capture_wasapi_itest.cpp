@@ -84,12 +84,21 @@ TEST(WasapiPulse, LoopbackDeviceFollowsItsOutputDeviceAndIsTheDefault) {
   while (BASS_WASAPI_GetDeviceInfo(count, &info)) ++count;
   EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DEVICE);
 
+  // Playing is not built: an output callback is refused, nothing opened.
+  BlockCollector blocks;
+  EXPECT_FALSE(BASS_WASAPI_Init(output, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, &CollectFloat, &blocks));
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOTAVAIL);
+  EXPECT_FALSE(BASS_WASAPI_SetDevice(static_cast<DWORD>(output)));
   // The output device opened without a callback only holds it (the companion
-  // of a loopback capture); a second init answers 14.
+  // of a loopback capture); a second init answers 14, and starting it would
+  // mean playing.
   EXPECT_TRUE(BASS_WASAPI_Init(output, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, nullptr, nullptr));
   EXPECT_EQ(BASS_ErrorGetCode(), 0);
   BASS_WASAPI_Init(output, 44100, 2, BASS_WASAPI_AUTOFORMAT, 0.1f, 0, nullptr, nullptr);
   EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ALREADY);
+  EXPECT_FALSE(BASS_WASAPI_Start());
+  EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOTAVAIL);
+  EXPECT_FALSE(BASS_WASAPI_IsStarted());
   EXPECT_TRUE(BASS_WASAPI_SetDevice(static_cast<DWORD>(output)));
   EXPECT_TRUE(BASS_WASAPI_Free());
   EXPECT_FALSE(BASS_WASAPI_SetDevice(static_cast<DWORD>(output)));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio/bass_enc.h"
 #include "platform/audio/internal/channel_access.h"
 #include "tests/platform/audio/audio_test_util.h"
 
@@ -679,6 +680,45 @@ TEST_F(AudioTest, PlayingADecodingChannelFailsWithACode) {
   EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_DECODE);
   EXPECT_FALSE(BASS_ChannelPause(h));
   EXPECT_FALSE(BASS_ChannelStop(h));
+}
+
+// Calls that are declared but not built fail with code 37, on live handles
+// and good arguments, and have no effect: they never report a success that
+// did nothing.
+TEST_F(AudioTest, CallsThatAreNotBuiltFailWithNotAvailable) {
+  const HSTREAM stream = Push(44100, 2, BASS_SAMPLE_FLOAT);  // not decoding: meant to play
+  const HSTREAM mixer = BASS_Mixer_StreamCreate(44100, 2, BASS_SAMPLE_FLOAT);
+  const HSTREAM decoding = Push(44100, 2, kFloatDecode);
+  ASSERT_NE(stream, 0u);
+  ASSERT_NE(mixer, 0u);
+  ASSERT_NE(decoding, 0u);
+  static std::atomic<int> encoded_calls{0};
+  ENCODEPROC* const encoded = [](HENCODE, DWORD, const void*, DWORD, void*) { ++encoded_calls; };
+  const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+      {"ChannelPlay", [&] { return !BASS_ChannelPlay(stream, TRUE); }},
+      {"ChannelPlay of a mixer", [&] { return !BASS_ChannelPlay(mixer, FALSE); }},
+      {"ChannelPause", [&] { return !BASS_ChannelPause(stream); }},
+      {"ChannelStop", [&] { return !BASS_ChannelStop(stream); }},
+      {"StreamCreateURL", [&] {
+         return BASS_StreamCreateURL(u"http://127.0.0.1:9/stream", 0, BASS_UNICODE | kFloatDecode, nullptr,
+                                     nullptr) == 0;
+       }},
+      {"Encode_Start with an output callback",
+       [&] { return BASS_Encode_Start(decoding, "cat", 0, encoded, nullptr) == 0; }},
+      {"Encode_StartUser into a file",
+       [&] { return BASS_Encode_StartUser(decoding, "out.mp3", 0, encoded, nullptr) == 0; }},
+  };
+  for (const auto& [name, call] : calls) {
+    platform::audio::SetError(0);
+    EXPECT_TRUE(call()) << name;
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_NOTAVAIL) << name;
+  }
+  EXPECT_EQ(BASS_ChannelIsActive(stream), BASS_ACTIVE_STALLED);  // still just a queue nobody plays
+  // No encoder hangs on the channel: its reads reach no callback.
+  float block[64] = {};
+  ASSERT_EQ(BASS_StreamPutData(decoding, block, sizeof block), sizeof block);
+  EXPECT_EQ(BASS_ChannelGetData(decoding, block, sizeof block), sizeof block);
+  EXPECT_EQ(encoded_calls.load(), 0);
 }
 
 }  // namespace
