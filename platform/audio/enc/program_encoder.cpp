@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/audio/enc/pcm.h"
 #include "platform/audio/enc/program_lookup.h"

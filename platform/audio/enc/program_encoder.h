@@ -9,6 +9,7 @@
 // The reading thread of the channel writes PCM into the program's standard
 // input (Consume); that write is the only one allowed to block, and stopping
 // the encoder wakes it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
