@@ -225,8 +225,11 @@ std::string TcpStream::LocalAddress() const {
 bool TakeHttpHead(std::string& buffer, HttpHead& head) {
   const auto end = buffer.find("\r\n\r\n");
   if (end == std::string::npos) {
-    // A server that is not speaking HTTP at all need not be waited for.
-    if (buffer.size() >= 5 && buffer.compare(0, 5, "HTTP/") != 0) {
+    // A server that is not speaking HTTP at all need not be waited for: its
+    // first byte that differs from "HTTP/" tells.
+    constexpr std::string_view kHttp = "HTTP/";
+    const std::size_t known = std::min(buffer.size(), kHttp.size());
+    if (buffer.compare(0, known, kHttp.substr(0, known)) != 0) {
       head = {};
       head.status = -1;
       head.status_line = buffer.substr(0, buffer.find("\r\n"));
@@ -279,28 +282,37 @@ std::string HostHeader(const std::string& host, std::uint16_t port) {
 HttpResult HttpGet(const std::string& host, std::uint16_t port, const std::string& target,
                    const std::string& extra_headers, const std::string& local_address, int cancel_fd) {
   HttpResult result;
-  const auto timeout = NetTimeout();
-  TcpStream stream = TcpStream::Connect(host, port, timeout, cancel_fd, result.error, local_address);
+  // One deadline for the whole exchange: connecting, the answer's head and
+  // its body share the time-out, so that a server answering a byte now and
+  // then cannot hold the caller (the title or statistics thread) for longer.
+  const auto deadline = DeadlineAfter(NetTimeout());
+  const auto left = [&deadline] {
+    return std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(0));
+  };
+  TcpStream stream = TcpStream::Connect(host, port, left(), cancel_fd, result.error, local_address);
   if (!stream.Valid()) return result;
   const std::string request = "GET " + target + " HTTP/1.0\r\nHost: " + HostHeader(host, port) + "\r\n" +
                               extra_headers + "Connection: close\r\n\r\n";
-  IoResult r = stream.SendAll(request, timeout, cancel_fd);
+  // The request fits the socket's send buffer, so this does not wait more than once.
+  IoResult r = stream.SendAll(request, left(), cancel_fd);
   if (r != IoResult::Ok) {
     result.error = ErrorCodeFor(r);
     return result;
   }
   std::string buffer;
   HttpHead head;
-  r = ReadHttpHead(stream, buffer, head, timeout, cancel_fd);
+  r = ReadHttpHead(stream, buffer, head, left(), cancel_fd);
   if (r != IoResult::Ok) {
     result.error = ErrorCodeFor(r);
     return result;
   }
   result.status = head.status;
+  if (head.status < 0) {
+    // Not an HTTP server: nothing it sends could be the answer.
+    result.error = BASS_ERROR_FILEOPEN;
+    return result;
+  }
   constexpr std::size_t kMaxBody = 1 << 20;
-  // One deadline for the whole body, so that a server sending a byte now and
-  // then cannot hold the caller (the title or statistics thread) for long.
-  const auto deadline = DeadlineAfter(timeout);
   for (;;) {
     if (buffer.size() > kMaxBody) break;
     r = stream.ReadSomeBy(buffer, deadline, cancel_fd);

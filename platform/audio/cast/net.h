@@ -70,7 +70,8 @@ struct HttpHead {
 
 // Takes one complete answer head ("HTTP/x.y NNN ...", header lines, empty
 // line) from the front of `buffer` if it is there; returns false when more
-// bytes are needed. A head that cannot be an HTTP answer gives status -1.
+// bytes are needed. A head that cannot be an HTTP answer gives status -1, as
+// soon as its first bytes show it.
 bool TakeHttpHead(std::string& buffer, HttpHead& head);
 
 // Reads from `stream` into `buffer` until one answer head can be taken.
@@ -78,7 +79,9 @@ IoResult ReadHttpHead(TcpStream& stream, std::string& buffer, HttpHead& head, st
                       int cancel_fd);
 
 // A one-shot HTTP/1.0 GET; the body is read until the server closes (at most
-// 1 MiB). `error` gets the layer's code when the exchange fails.
+// 1 MiB). The whole exchange, from connecting to the body's end, has one
+// network time-out; an answer that is not HTTP fails it at once. `error` gets
+// the layer's code when the exchange fails.
 struct HttpResult {
   bool ok = false;
   int error = 0;

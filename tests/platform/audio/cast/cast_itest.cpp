@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/bass_defs.h"
 #include "platform/audio/cast/cast_client.h"
@@ -286,6 +287,53 @@ TEST(CastClientTest, TricklingBodyEndsARequestWithATimeOut) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, BASS_ERROR_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// Title updates and statistics requests: the time-out bounds the whole
+// exchange however the server spreads its answer over head and body, an
+// answer that is not HTTP ends the request at once, and an HTTP answer that
+// comes in small pieces is still read.
+TEST(CastClientTest, HttpGetKeepsOneDeadlineAndStopsAtAnAnswerThatIsNotHttp) {
+  SetNetTimeout(1500ms);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent 100 ms apart once the request arrived
+    bool hold;                        // keeps the connection open afterwards, sending nothing
+    int error;
+    std::chrono::milliseconds at_least, at_most;
+  };
+  std::vector<std::string> trickle = {"HTTP/1.0 200 OK\r\n"};
+  for (int i = 0; i < 12; ++i) trickle.push_back("X-Pad: " + std::to_string(i) + "\r\n");  // head: 1.2 s
+  trickle.push_back("\r\n");
+  for (int i = 0; i < 30; ++i) trickle.push_back("<");  // then a body without end
+  const Case cases[] = {
+      {"head and body each within the time-out", trickle, true, BASS_ERROR_TIMEOUT, 1400ms, 1800ms},
+      {"another protocol's greeting", {"SSH-2.0-OpenSSH_9.2\r\n"}, true, BASS_ERROR_FILEOPEN, 0ms, 300ms},
+      {"one byte that no HTTP answer starts with", {"<"}, true, BASS_ERROR_FILEOPEN, 0ms, 300ms},
+      {"an HTTP answer in small pieces", {"HT", "TP/1.0 200 OK\r", "\n\r\n<ok/>"}, false, BASS_OK, 150ms, 800ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpStub peer([&c](StubConnection& conn) {
+      if (!conn.ReadUntil("\r\n\r\n", 5s)) return;
+      for (std::size_t i = 0; i < c.pieces.size() && !conn.Stopping(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        if (!conn.Send(c.pieces[i])) return;
+      }
+      if (c.hold) conn.Idle();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult r = HttpGet("127.0.0.1", peer.Port(), "/admin/listclients?mount=/m", {}, {}, -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.ok, c.error == BASS_OK);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+    if (c.error == BASS_OK) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "<ok/>");
+    }
+  }
 }
 
 TEST(IcecastClientTest, CancelEndsAConnectAtOnce) {
