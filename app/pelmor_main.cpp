@@ -16,6 +16,7 @@
 #include "core/model/BaseType.h"
 #include "core/model/jiv_settings.h"
 #include "core/util/wox_utils.h"
+#include "platform/os/descriptor_limit.h"
 #include "platform/os/process.h"
 
 namespace {
@@ -55,6 +56,10 @@ class ModuleList {
 
 int main(int argc, char** argv) {
   platform::os::IgnoreSigpipe();
+  // Listeners of the built-in server, encoder pipes and cast connections all
+  // take descriptors; the soft limit programs start with is far too low for a
+  // station with many listeners.
+  platform::os::RaiseDescriptorLimit();
   QCoreApplication app(argc, argv);
 
   // Only the copy that holds the single-instance lock writes the settings.
