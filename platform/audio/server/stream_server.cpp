@@ -15,13 +15,15 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/audio/cast/text.h"
 #include "platform/audio/internal/layer_threads.h"
 #include "platform/audio/server/ogg_pages.h"
-#include "platform/os/unique_fd.h"
+#include "platform/os/descriptor_limit.h"
 #include "platform/os/text_codec.h"
+#include "platform/os/unique_fd.h"
 
 namespace platform::audio::server {
 namespace {
@@ -37,6 +39,27 @@ constexpr std::size_t kMetaInterval = 16000;
 constexpr std::size_t kMaxTitle = 1024;
 constexpr std::size_t kSendChunk = 16384;
 constexpr auto kAcceptPause = 250ms;    // no new connections taken while out of descriptors
+
+// Connections that have not become listeners yet (no request so far, or a
+// refusal still being sent) are capped, so that idle connections cannot use
+// up the descriptors real listeners need. A listener sends its request within
+// one round trip, so even when a large audience joins at once (a show's
+// start, a link shared widely) only a few hundred are waiting at any moment,
+// and few of them come from one address: 16 leaves room for many listeners
+// behind one shared address (a company, a carrier's NAT). An IPv6 host
+// usually has a whole /64 to itself, so those addresses count per /64.
+constexpr std::size_t kMaxWaitingPerAddress = 16;
+// At this many the oldest waiting connection gives way to a new one, so that
+// idle connections from many addresses cannot lock new listeners out.
+constexpr std::size_t kMaxWaiting = 256;
+// Descriptors the server leaves to the rest of the program, a quarter of the
+// limit at most. A settings save takes two for a moment, a log line one, an
+// encoder's restart about eight, a cast reconnect one or two: 128 lets every
+// output of a large station restart while the listeners use up the rest.
+constexpr std::uint64_t kDescriptorReserve = 128;
+// New connections taken per wake-up, so that a flood of them cannot keep the
+// server thread from the listeners.
+constexpr int kAcceptsPerWake = 64;
 
 std::string AddressText(const sockaddr_storage& ss) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -55,6 +78,36 @@ std::string AddressText(const sockaddr_storage& ss) {
   }
   inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
   return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+// Who a connection comes from, for the per-address cap: an IPv4 address (also
+// when mapped into IPv6) or the /64 of an IPv6 address.
+std::string AddressKey(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return std::string("4") + std::string(reinterpret_cast<const char*>(&a->sin_addr), 4);
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  const char* bytes = reinterpret_cast<const char*>(&a->sin6_addr);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) return std::string("4") + std::string(bytes + 12, 4);
+  return std::string("6") + std::string(bytes, 8);
+}
+
+// Closes with a reset: a connection turned away leaves no state behind in
+// the kernel waiting for a peer that may never close its end.
+void CloseAbortively(UniqueFd& fd) {
+  const linger abort{1, 0};
+  setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  fd.Reset();
+}
+
+// The lowest descriptor number the server does not keep a connection on.
+// The kernel hands out the lowest free number, so a new connection numbered
+// at or above this means that every number below is taken and at most the
+// reserve is left; the numbers above are never held by the server.
+std::uint64_t DescriptorCeiling() {
+  const std::uint64_t limit = platform::os::DescriptorLimit();
+  return limit - std::min(kDescriptorReserve, limit / 4);
 }
 
 UniqueFd ListenOn(int family, const void* addr, std::uint16_t port, bool dual_stack) {
@@ -78,7 +131,9 @@ UniqueFd ListenOn(int family, const void* addr, std::uint16_t port, bool dual_st
     std::memcpy(&sa.sin_addr, addr, sizeof sa.sin_addr);
     rc = bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
-  if (rc != 0 || listen(fd.Get(), 64) != 0) return {};
+  // A long queue of not yet accepted connections, so that a burst of them
+  // cannot make the kernel drop a listener's connection attempt.
+  if (rc != 0 || listen(fd.Get(), SOMAXCONN) != 0) return {};
   return fd;
 }
 
@@ -111,6 +166,8 @@ enum class Phase { Request, Streaming, Refused };
 struct Client {
   UniqueFd fd;
   std::string address;
+  std::string address_key;
+  bool counted_waiting = false;  // counted in the server's per-address waiting count
   Phase phase = Phase::Request;
   Clock::time_point deadline;
   std::string request;
@@ -188,6 +245,8 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
   }
 
  private:
+  using ClientList = std::list<std::unique_ptr<Client>>;
+
   void Wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(wake_.Get(), &one, sizeof one);
@@ -265,7 +324,7 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
   }
 
   void Accept(int listener) {
-    for (;;) {
+    for (int accepted = 0; accepted < kAcceptsPerWake; ++accepted) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       UniqueFd fd(accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -278,6 +337,10 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
         }
         return;
       }
+      if (static_cast<std::uint64_t>(fd.Get()) >= DescriptorCeiling()) {
+        CloseAbortively(fd);
+        continue;
+      }
       // A modest send buffer keeps the queue, not the kernel, the measure of
       // how far a listener is behind.
       const int send_buffer = 64 * 1024;
@@ -285,8 +348,48 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
       auto c = std::make_unique<Client>();
       c->fd = std::move(fd);
       c->address = AddressText(ss);
+      c->address_key = AddressKey(ss);
       c->deadline = Clock::now() + kRequestTimeout;
-      clients_.push_back(std::move(c));
+      // A listener's request is usually there by now: taken at once, it does
+      // not count against the caps on waiting connections.
+      ReadFrom(*c);
+      if (c->phase == Phase::Streaming || c->gone) {
+        listening_.push_back(std::move(c));  // one that has gone is removed on the next round
+      } else {
+        Wait(std::move(c));
+      }
+    }
+  }
+
+  // Keeps a connection that has not become a listener, within the caps.
+  void Wait(std::unique_ptr<Client> c) {
+    if (const auto it = waiting_per_address_.find(c->address_key);
+        it != waiting_per_address_.end() && it->second >= kMaxWaitingPerAddress) {
+      CloseAbortively(c->fd);
+      return;
+    }
+    if (waiting_.size() >= kMaxWaiting) Remove(waiting_, waiting_.begin());
+    ++waiting_per_address_[c->address_key];
+    c->counted_waiting = true;
+    waiting_.push_back(std::move(c));
+  }
+
+  void StopCountingAsWaiting(Client& c) {
+    if (!c.counted_waiting) return;
+    c.counted_waiting = false;
+    const auto it = waiting_per_address_.find(c.address_key);
+    if (it != waiting_per_address_.end() && --it->second == 0) waiting_per_address_.erase(it);
+  }
+
+  // Moves the connections that became listeners out of the waiting ones.
+  void PromoteListeners() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      const auto next = std::next(it);
+      if ((*it)->phase == Phase::Streaming) {
+        StopCountingAsWaiting(**it);
+        listening_.splice(listening_.end(), waiting_, it);
+      }
+      it = next;
     }
   }
 
@@ -391,17 +494,26 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
     return c.queue_pos < c.queue.size();
   }
 
-  void Remove(std::list<std::unique_ptr<Client>>::iterator it) {
+  void Remove(ClientList& list, ClientList::iterator it) {
     Client& c = **it;
     {
       std::lock_guard lock(mutex_);
       streaming_.erase(std::remove(streaming_.begin(), streaming_.end(), &c), streaming_.end());
     }
+    StopCountingAsWaiting(c);
     c.fd.Reset();
     if (c.accepted && options_.proc != nullptr) {
       options_.proc(options_.handle, FALSE, c.address.c_str(), nullptr, options_.user);
     }
-    clients_.erase(it);
+    list.erase(it);
+  }
+
+  void RemoveGone(ClientList& list) {
+    for (auto it = list.begin(); it != list.end();) {
+      const auto next = std::next(it);
+      if ((*it)->gone) Remove(list, it);
+      it = next;
+    }
   }
 
   void Run() {
@@ -418,12 +530,14 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
         next_deadline = accept_paused_until_;
       }
       const std::size_t first_client = fds.size();
-      for (const auto& c : clients_) {
-        short events = POLLIN;
-        if (HasOutput(*c)) events |= POLLOUT;
-        fds.push_back({c->fd.Get(), events, 0});
-        polled.push_back(c.get());
-        if (c->phase != Phase::Streaming) next_deadline = std::min(next_deadline, c->deadline);
+      for (ClientList* list : {&waiting_, &listening_}) {
+        for (const auto& c : *list) {
+          short events = POLLIN;
+          if (HasOutput(*c)) events |= POLLOUT;
+          fds.push_back({c->fd.Get(), events, 0});
+          polled.push_back(c.get());
+          if (c->phase != Phase::Streaming) next_deadline = std::min(next_deadline, c->deadline);
+        }
       }
       int timeout = -1;
       if (next_deadline != Clock::time_point::max()) {
@@ -436,9 +550,6 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
         [[maybe_unused]] const ssize_t r = read(wake_.Get(), &value, sizeof value);
       }
       if (closed_) break;
-      for (std::size_t i = 1; i < first_client; ++i) {
-        if (fds[i].revents != 0) Accept(fds[i].fd);
-      }
       const auto now = Clock::now();
       for (std::size_t i = 0; i < polled.size(); ++i) {
         Client& c = *polled[i];
@@ -451,15 +562,18 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
           if (c.dropped) c.gone = true;
         }
       }
-      for (auto it = clients_.begin(); it != clients_.end();) {
-        auto next = std::next(it);
-        if ((*it)->gone) Remove(it);
-        it = next;
+      PromoteListeners();
+      RemoveGone(waiting_);
+      RemoveGone(listening_);
+      // New connections last: taking one may close the oldest waiting one.
+      for (std::size_t i = 1; i < first_client; ++i) {
+        if (fds[i].revents != 0) Accept(fds[i].fd);
       }
     }
     // Closing: every accepted listener is reported gone once.
     listeners_.clear();
-    while (!clients_.empty()) Remove(clients_.begin());
+    while (!waiting_.empty()) Remove(waiting_, waiting_.begin());
+    while (!listening_.empty()) Remove(listening_, listening_.begin());
   }
 
   const ServerOptions options_;
@@ -468,8 +582,12 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
   UniqueFd wake_;
   const std::size_t queue_limit_;
   std::atomic<bool> closed_{false};
-  std::list<std::unique_ptr<Client>> clients_;  // the server thread's
-  Clock::time_point accept_paused_until_;       // the server thread's
+  // The server thread's: connections in the order they came, those that have
+  // not become listeners apart, with their count per address.
+  ClientList waiting_;
+  ClientList listening_;
+  std::unordered_map<std::string, std::size_t> waiting_per_address_;
+  Clock::time_point accept_paused_until_;
 
   std::mutex mutex_;  // below, and the queue fields of the clients
   std::string recent_;

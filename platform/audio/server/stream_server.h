@@ -5,6 +5,11 @@
 // encoder's output thread hands data in with Publish, which only copies into
 // per-listener queues under a short lock and never waits for a listener; a
 // listener whose queue overflows is dropped.
+//
+// Connections that have not sent their request yet are capped per address
+// and in all, and the server never keeps a connection on the last
+// descriptors the process may open: idle connections cannot lock listeners
+// out, nor leave the rest of the program without files.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -43,6 +43,34 @@ int ConnectTo(std::uint16_t port) {
   return fd;
 }
 
+// A connection from the loopback address `from` (127.0.0.0/8 is all this
+// machine's), owned by the caller; -1 on failure.
+int ConnectFrom(const char* from, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed `fd` (end of stream or reset) within `time`.
+bool ClosedByServer(int fd, std::chrono::milliseconds time) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(time.count())) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
 void SendText(int fd, const std::string& text) {
   [[maybe_unused]] const ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
@@ -220,6 +248,56 @@ TEST(StreamServerFaultsTest, NoBusyLoopWhileOutOfDescriptors) {
   SendText(fd, "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(ReadFor(fd, 1s).rfind("HTTP/1.0 200 OK", 0), 0u);
   close(fd);
+  server->Close();
+  EXPECT_TRUE(enc::WaitForEncoderThreads(5s));
+}
+
+// Connections that never send their request: one address gets 16 at a
+// time, and when idle connections from many addresses fill the server's 256
+// places the oldest give way, so a new listener is always served at once.
+TEST(StreamServerFaultsTest, IdleConnectionsAreCappedPerAddressAndInAll) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  Publisher publisher(*server);
+  std::vector<int> first_address;
+  for (int i = 0; i < 17; ++i) {
+    first_address.push_back(ConnectFrom("127.0.0.3", server->Port()));
+    ASSERT_GE(first_address.back(), 0);
+  }
+  EXPECT_TRUE(ClosedByServer(first_address.back(), 500ms)) << "a 17th idle connection from one address";
+  int closed = 0;
+  for (int i = 0; i < 16; ++i) closed += ClosedByServer(first_address[i], 0ms) ? 1 : 0;
+  EXPECT_EQ(closed, 0);
+
+  // 20 more addresses with 16 each: 336 waiting in all.
+  std::vector<int> many;
+  for (int a = 10; a < 30; ++a) {
+    const std::string from = "127.0.0." + std::to_string(a);
+    for (int i = 0; i < 16; ++i) {
+      many.push_back(ConnectFrom(from.c_str(), server->Port()));
+      ASSERT_GE(many.back(), 0);
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ConnectFrom("127.0.0.2", server->Port());
+  ASSERT_GE(fd, 0);
+  SendText(fd, "GET / HTTP/1.0\r\n\r\n");
+  const std::string got = ReadFor(fd, 300ms);
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n\r\n", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  close(fd);
+  // The oldest gave way: the first address's, then the earliest of the others.
+  closed = 0;
+  for (int i = 0; i < 16; ++i) closed += ClosedByServer(first_address[i], 0ms) ? 1 : 0;
+  EXPECT_EQ(closed, 16);
+  int closed_many = 0;
+  for (const int m : many) closed_many += ClosedByServer(m, 0ms) ? 1 : 0;
+  // 336 - 16 - 256, and one more when the new listener's request came after
+  // its connection was taken, so that it waited for a moment as well.
+  EXPECT_GE(closed_many, 64);
+  EXPECT_LE(closed_many, 65);
+  for (const int c : first_address) close(c);
+  for (const int m : many) close(m);
   server->Close();
   EXPECT_TRUE(enc::WaitForEncoderThreads(5s));
 }
