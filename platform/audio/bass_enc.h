@@ -41,6 +41,11 @@ inline constexpr DWORD BASS_ENCODE_SERVER_META = 0x2;  // ICY metadata for liste
 // Listen on the loopback addresses only (127.0.0.1 and ::1) instead of on
 // every local address: for stations that serve local clients only.
 inline constexpr DWORD BASS_ENCODE_SERVER_LOCALONLY = 0x10000;
+// `burst` is a time in milliseconds of audio rather than a byte count: a new
+// listener first gets the stream's most recent `burst` ms (at most `buffer`
+// bytes of it), however far the encoder's real bit rate is from its nominal
+// one. The time is that of the audio fed to the encoder.
+inline constexpr DWORD BASS_ENCODE_SERVER_BURST_MS = 0x20000;
 
 // Size of the header buffer handed to ENCODESERVERPROC (request in, answer out).
 inline constexpr DWORD BASS_ENCODE_SERVER_HEADERS_SIZE = 4096;
@@ -98,7 +103,7 @@ const char* BASS_Encode_CastGetStats(HENCODE handle, DWORD type, const char* pas
 
 // Serves the encoder's output on `port` (a port number as text, blanks around
 // it allowed; blank or "0" picks a free port; anything else fails with
-// BASS_ERROR_ILLPARAM). `buffer` and `burst` in bytes. Returns the port listened on, or
-// 0 + code.
+// BASS_ERROR_ILLPARAM). `buffer` and `burst` in bytes (`burst` in milliseconds
+// with BASS_ENCODE_SERVER_BURST_MS). Returns the port listened on, or 0 + code.
 DWORD BASS_Encode_ServerInit(HENCODE handle, const char* port, DWORD buffer, DWORD burst, DWORD flags,
                              ENCODESERVERPROC* proc, void* user);

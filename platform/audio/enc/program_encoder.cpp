@@ -99,6 +99,7 @@ void ProgramEncoder::Consume(const float* samples, std::size_t frames) {
   if (pcm_.size() < count) pcm_.resize(count);  // grows to the largest block once, then stays
   FloatToS16(samples, pcm_.data(), count);
   WriteInput(reinterpret_cast<const char*>(pcm_.data()), count * sizeof(std::int16_t));
+  fed_frames_->fetch_add(frames, std::memory_order_relaxed);
 }
 
 void ProgramEncoder::SetNotify(ENCODENOTIFYPROC* proc, void* user) {
@@ -202,6 +203,14 @@ DWORD ProgramEncoder::ServerInit(std::string_view port_text, DWORD buffer, DWORD
   options.loopback_only = (flags & BASS_ENCODE_SERVER_LOCALONLY) != 0;
   options.buffer = buffer;
   options.burst = burst;
+  if ((flags & BASS_ENCODE_SERVER_BURST_MS) != 0) {
+    options.burst = buffer;
+    options.burst_time = std::chrono::milliseconds(burst);
+    // The server may outlive the encoder a little: it shares the count.
+    options.audio_fed = [fed = fed_frames_, rate = format_.freq] {
+      return std::chrono::milliseconds(fed->load(std::memory_order_relaxed) * 1000 / rate);
+    };
+  }
   options.icy_metadata = (flags & BASS_ENCODE_SERVER_META) != 0;
   options.handle = handle_;
   options.proc = proc;

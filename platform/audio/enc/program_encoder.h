@@ -95,6 +95,8 @@ class ProgramEncoder final : public Encoder {
   platform::os::UniqueFd wake_;    // readable when a destination was attached
   platform::os::UniqueFd stdin_, stdout_, stderr_;
   std::atomic<QWORD> out_bytes_{0};
+  // Frames written to the program's input.
+  const std::shared_ptr<std::atomic<QWORD>> fed_frames_ = std::make_shared<std::atomic<QWORD>>(0);
 
   std::mutex feed_mutex_;  // the input pipe: the feed thread, and the stop that closes it
   bool input_broken_ = false;

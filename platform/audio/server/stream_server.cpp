@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -210,6 +211,7 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
       recent_.append(data);
       total_ += data.size();
       TrimRecent();
+      MarkAudioTime();
       for (Client* c : streaming_) {
         if (c->dropped) continue;
         if (c->awaiting_page) {
@@ -262,6 +264,38 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
     }
   }
 
+  bool BurstInTime() const { return options_.burst_time.count() > 0 && options_.audio_fed; }
+
+  // Notes how much audio the encoder had been fed when its output reached
+  // the stream's present end, dropping the marks no burst can start at.
+  void MarkAudioTime() {
+    if (!BurstInTime()) return;
+    const std::chrono::milliseconds fed = options_.audio_fed();
+    if (!time_marks_.empty() && time_marks_.back().audio_fed == fed) {
+      time_marks_.back().end = total_;  // no new input in between: one mark
+    } else {
+      time_marks_.push_back({total_, fed});
+    }
+    while (time_marks_.front().audio_fed < fed - options_.burst_time) time_marks_.pop_front();
+  }
+
+  // Where a new listener's burst starts: the most recent `burst` bytes and,
+  // with a burst time, no earlier than the end of the output that had come
+  // once all but the burst time of the audio fed so far had gone in. What
+  // came after that holds the audio since, give or take the encoder's delay,
+  // so the listener starts about the burst time behind what goes in now. The
+  // encoder's output may come rarely (a program that writes in 4 KiB pieces
+  // at a low bit rate), so the present is taken from the clock, not from the
+  // last output.
+  std::uint64_t BurstStart() const {
+    std::uint64_t from = std::max<std::uint64_t>(recent_start_, total_ > options_.burst ? total_ - options_.burst : 0);
+    if (!BurstInTime()) return from;
+    const std::chrono::milliseconds since = options_.audio_fed() - options_.burst_time;
+    const auto mark = std::partition_point(time_marks_.begin(), time_marks_.end(),
+                                           [since](const TimeMark& m) { return m.audio_fed < since; });
+    return std::max(from, mark == time_marks_.end() ? total_ : mark->end);
+  }
+
   static void CompactQueue(Client& c) {
     if (c.queue_pos > 65536 && c.queue_pos * 2 > c.queue.size()) {
       c.queue.erase(0, c.queue_pos);
@@ -274,8 +308,7 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
   void StartStreaming(Client& c) {
     std::lock_guard lock(mutex_);
     c.streaming = true;
-    const std::uint64_t burst_from =
-        std::max<std::uint64_t>(recent_start_, total_ > options_.burst ? total_ - options_.burst : 0);
+    const std::uint64_t burst_from = BurstStart();
     if (ogg_.IsOgg() && total_ > 0) {
       if (!ogg_.HeadersComplete() && recent_start_ == 0) {
         c.queue = recent_;  // still in the headers: the whole stream so far
@@ -592,6 +625,11 @@ class Server final : public StreamServer, public std::enable_shared_from_this<Se
   std::mutex mutex_;  // below, and the queue fields of the clients
   std::string recent_;
   std::uint64_t recent_start_ = 0;  // stream offset of recent_[0]
+  struct TimeMark {
+    std::uint64_t end;                    // stream offset up to which the encoder's output had come
+    std::chrono::milliseconds audio_fed;  // when this much audio had been fed to it
+  };
+  std::deque<TimeMark> time_marks_;  // oldest first, none older than the burst time
   std::uint64_t total_ = 0;
   OggPageTracker ogg_;
   std::vector<Client*> streaming_;

@@ -10,7 +10,9 @@
 // and in all, and the server never keeps a connection on the last
 // descriptors the process may open: idle connections cannot lock listeners
 // out, nor leave the rest of the program without files.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,11 @@ struct ServerOptions {
   bool loopback_only = false;
   std::size_t buffer = 0;   // bytes of recent stream kept
   std::size_t burst = 0;    // bytes of it a new listener gets first
+  // With a burst time and a clock of the audio fed to the encoder so far, a
+  // new listener first gets the data that came out of the encoder while the
+  // last `burst_time` of audio was fed to it (at most `burst` bytes).
+  std::chrono::milliseconds burst_time{0};
+  std::function<std::chrono::milliseconds()> audio_fed;  // only grows; called under the server's lock
   bool icy_metadata = false;
   HENCODE handle = 0;       // handed to the client callback
   ENCODESERVERPROC* proc = nullptr;

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/enc/encoder.h"
 #include "platform/audio/server/stream_server.h"
@@ -103,6 +105,74 @@ TEST(StreamServerTest, ConcurrentPublishListenersTitlesAndClose) {
   std::lock_guard lock(counts.mutex);
   EXPECT_EQ(counts.connects, 6);
   EXPECT_EQ(counts.disconnects, 6);  // each accepted listener reported gone exactly once
+}
+
+// With a burst time, a new listener's burst is the data that came out while
+// the last burst time of audio was fed, whatever its size; the byte count
+// stays a cap. Each piece below comes after 100 ms more audio was fed; its
+// bytes are its number.
+TEST(StreamServerTest, ABurstTimeHoldsThatMuchAudioWhateverTheBitRate) {
+  struct Case {
+    const char* name;
+    std::size_t buffer;
+    std::vector<std::size_t> sizes;  // of the pieces, one every 100 ms of audio
+    std::size_t first_piece;         // the burst starts with this piece
+    std::size_t skipped_bytes;       // of it (cut by the byte cap)
+    int fed_after_ms = 0;            // audio fed after the last piece, with no output yet
+  };
+  const std::vector<std::size_t> steady(50, 2000);  // 160 kbit/s against a cap meant for 1400
+  std::vector<std::size_t> varying;
+  for (std::size_t i = 0; i < 50; ++i) varying.push_back(i % 2 == 0 ? 400 : 4000);
+  const Case cases[] = {
+      {"far below the nominal rate", 716800, steady, 30, 0},
+      {"a varying rate", 716800, varying, 30, 0},
+      {"the byte cap holds less", 10000, steady, 45, 0},
+      {"the byte cap cuts a piece", 9000, steady, 45, 1000},
+      {"less audio than the burst time so far", 716800, std::vector<std::size_t>(12, 2000), 1, 0},
+      {"output lagging the input", 716800, steady, 40, 0, 1000},
+      {"no output for longer than the burst time", 716800, steady, 50, 0, 2500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<long long> fed_ms{0};
+    ServerOptions options;
+    options.buffer = options.burst = c.buffer;
+    options.burst_time = 2000ms;
+    options.audio_fed = [&fed_ms] { return std::chrono::milliseconds(fed_ms.load()); };
+    int error = -1;
+    auto server = StreamServer::Start(options, error);
+    ASSERT_TRUE(server) << error;
+    std::string expected;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const std::string piece(c.sizes[i], static_cast<char>('A' + i % 50));
+      fed_ms = 100 * static_cast<long long>(i + 1);
+      server->Publish(piece);
+      if (i > c.first_piece) expected += piece;
+      if (i == c.first_piece) expected += piece.substr(c.skipped_bytes);
+    }
+    fed_ms += c.fed_after_ms;
+    const int fd = brenvoy::test::ConnectLoopback(server->Port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    for (auto quiet_until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < quiet_until;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char buffer[8192];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+      quiet_until = std::chrono::steady_clock::now() + 300ms;
+    }
+    close(fd);
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    ASSERT_EQ(got.rfind(head, 0), 0u);
+    EXPECT_EQ(got.size() - head.size(), expected.size());
+    EXPECT_TRUE(got.substr(head.size()) == expected);
+    server->Close();
+  }
+  EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(5s));
 }
 
 }  // namespace
