@@ -556,9 +556,15 @@ void TBroadcastInitThrd::Execute() {
     const DWORD bytes = InternalServerBufferBytes(copy.iFormat(), copy.iBitrate(), bufferMs);
     // "[IL]": local clients only, so the server listens on loopback alone.
     const bool localOnly = copy.sServer().size() > 2 && (copy.sServer()[2] == 'L' || copy.sServer()[2] == 'l');
-    const DWORD flags = BASS_ENCODE_SERVER_META | (localOnly ? BASS_ENCODE_SERVER_LOCALONLY : 0);
-    connected = BASS_Encode_ServerInit(copy.hEncoder, address.portText.c_str(), bytes, bytes, flags,
-                                       InternalServerClientProc, nullptr) != 0;
+    // The burst is the buffer time of audio, measured in time: a byte count
+    // from the nominal bit rate holds far more audio of a stream that runs
+    // below it (FLAC, VBR), so a late listener would start that far behind
+    // live. The byte count stays the cap on what is kept.
+    const DWORD flags = BASS_ENCODE_SERVER_META | BASS_ENCODE_SERVER_BURST_MS |
+                        (localOnly ? BASS_ENCODE_SERVER_LOCALONLY : 0);
+    connected = BASS_Encode_ServerInit(copy.hEncoder, address.portText.c_str(), bytes,
+                                       static_cast<DWORD>(std::max(bufferMs, 0)), flags, InternalServerClientProc,
+                                       nullptr) != 0;
   } else if (copy.IsWMA()) {
     connected = ConnectWMA(errorCode);
   } else {
