@@ -14,7 +14,8 @@ namespace brenvoy::test {
 
 // A main mixer at 44100 Hz stereo whose input push stream gets a 1 kHz tone
 // every 20 ms; each block is then pulled through the main mixer, which runs
-// the DSPs on it (the broadcast DSP among them).
+// the DSPs on it (the broadcast DSP among them). The tone's frequency can be
+// switched, to mark a moment of the live audio.
 class ToneSource {
  public:
   static constexpr double kRate = 44100;
@@ -44,6 +45,13 @@ class ToneSource {
     Feed(static_cast<std::size_t>(seconds * kRate));
   }
   void Pause(bool paused) { paused_ = paused; }
+  // The tone has `hz` from the next block on. Returns the moment of the
+  // switch (the block goes through the mixer within 20 ms of it).
+  std::chrono::steady_clock::time_point SwitchFrequency(double hz) {
+    std::lock_guard guard(mutex_);
+    frequency_ = hz;
+    return std::chrono::steady_clock::now();
+  }
 
  private:
   void Run(std::stop_token stop) {
@@ -60,10 +68,10 @@ class ToneSource {
   void Feed(std::size_t frames) {
     block_.resize(frames * 2);
     for (std::size_t f = 0; f < frames; ++f) {
-      const double v = kAmplitude * std::sin(2 * std::numbers::pi * kFrequency * static_cast<double>(frame_ + f) / kRate);
+      const double v = kAmplitude * std::sin(phase_);
       block_[2 * f] = block_[2 * f + 1] = static_cast<float>(v);
+      phase_ = std::fmod(phase_ + 2 * std::numbers::pi * frequency_ / kRate, 2 * std::numbers::pi);
     }
-    frame_ += frames;
     const DWORD bytes = static_cast<DWORD>(block_.size() * sizeof(float));
     BASS_StreamPutData(input_, block_.data(), bytes);
     out_.resize(block_.size());
@@ -74,7 +82,8 @@ class ToneSource {
   HSTREAM input_ = 0;
   std::mutex mutex_;
   std::vector<float> block_, out_;
-  std::size_t frame_ = 0;
+  double frequency_ = kFrequency;
+  double phase_ = 0;
   std::atomic<bool> paused_{false};
   std::jthread thread_;
 };

@@ -635,8 +635,16 @@ TEST_F(InternalServerTest, IntroPlaysBeforeTheLiveAudio) {
   TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(port));
   StartOutput(0);
   ASSERT_TRUE(WaitRunning(output)) << log_.All();
+  // Recorded from the moment the output runs: the server's burst holds only
+  // the last seconds, so a listener that comes later would miss the start.
+  SocketListener listener("127.0.0.1", port);
+  const std::string head = listener.Head();
+  ASSERT_FALSE(head.empty());
+  ASSERT_TRUE(listener.ReadAtLeast(head.size() + static_cast<std::size_t>(output.iBitrate()) * 1000 / 8 * 7 / 2, 10s));
+  const auto recording = MakeTempDir("intro-stream") / "stream.mp3";
+  std::ofstream(recording, std::ios::binary) << listener.Data().substr(head.size());
   Decoded decoded;
-  ASSERT_TRUE(DecodeListener("http://127.0.0.1:" + std::to_string(port) + "/", 3.0, decoded));
+  ASSERT_TRUE(DecodeListener(recording.string(), 3.0, decoded));
   ASSERT_EQ(decoded.chans, 2);
   auto part = [&](double from, double to) {
     const auto first = decoded.samples.begin() + static_cast<std::ptrdiff_t>(from * decoded.rate) * 2;
