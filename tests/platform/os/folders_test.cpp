@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace platform::os {
 namespace {
@@ -62,6 +65,49 @@ TEST(FoldersTest, UserFoldersFollowXdgThenHomeThenTheAccount) {
     EnvOverride config("XDG_CONFIG_HOME", c.config_home);
     EXPECT_EQ(AppDataFolder(), c.data);
     EXPECT_EQ(ConfigFolder(), c.config);
+  }
+}
+
+// A user id that no account entry names.
+std::optional<uid_t> UnknownUserId() {
+  for (uid_t id = 54321; id < 54421; ++id)
+    if (getpwuid(id) == nullptr) return id;
+  return std::nullopt;
+}
+
+TEST(FoldersTest, WithoutAHomeFolderTheProgramSaysSoAndEndsInsteadOfUsingASharedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run the probe as a user without an account entry";
+  const auto stranger = UnknownUserId();
+  ASSERT_TRUE(stranger.has_value());
+  const std::string probe = ProgramFolder() + "home_folder_probe";
+  const std::string id = std::to_string(*stranger);
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    int exitCode;
+    std::string output;
+  } cases[] = {
+      {"XDG folders need no home", {"HOME=", "XDG_DATA_HOME=/x/data", "XDG_CONFIG_HOME=/x/config"}, 0,
+       "data=/x/data/\nconfig=/x/config/\n"},
+      {"HOME stands in for the account", {"HOME=/home/dj", "XDG_DATA_HOME=", "XDG_CONFIG_HOME="}, 0,
+       "data=/home/dj/.local/share/\nconfig=/home/dj/.config/\n"},
+      {"no home at all", {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=/x/config"}, 1,
+       "box|Error|Brenvoy cannot find your home folder: HOME is not set and your user account names none. "
+       "Settings and passwords are kept only in a folder of your own; set HOME and start Brenvoy again.\n"},
+      // A relative XDG path is no folder: it would depend on where the program was started.
+      {"relative XDG path", {"HOME=", "XDG_DATA_HOME=relative/data", "XDG_CONFIG_HOME="}, 1, "box|Error|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int status = -1;
+    const std::string output = brenvoy::test::RunAndCapture({probe, id}, c.env, &status);
+    EXPECT_EQ(status, c.exitCode);
+    if (c.exitCode == 0) {
+      EXPECT_EQ(output, c.output);
+    } else {
+      EXPECT_TRUE(output.starts_with(c.output)) << output;
+      EXPECT_EQ(output.find("data="), std::string::npos) << output;
+    }
   }
 }
 
