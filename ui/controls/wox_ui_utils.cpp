@@ -14,12 +14,15 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
 #include "core/util/wox_imageresize.h"
 #include "core/util/wox_utils.h"
+#include "platform/os/main_thread.h"
+#include "platform/os/process.h"
 
 namespace {
 
@@ -219,6 +222,18 @@ bool RunElevated(QWidget* /*owner*/, std::string_view program, std::string_view 
   for (std::string& argument : platform::os::SplitCommandLine(parameters)) {
     argv.push_back(std::move(argument));
   }
+  platform::os::Process elevation;
   std::string error;
-  return StartProgram(std::move(argv), nullptr, error);
+  if (!StartProgram(std::move(argv), &elevation, error)) return false;
+  // Only pkexec's end tells whether the user agreed: 126 when the prompt was
+  // dismissed, 127 when authorisation failed or the program could not be run.
+  // The main thread keeps serving the calls of other threads meanwhile.
+  std::optional<platform::os::ExitStatus> status;
+  while (!platform::os::WaitServingMainThread(
+      [&] { return (status = elevation.WaitFor(std::chrono::milliseconds(0))).has_value(); },
+      std::chrono::hours(1))) {
+  }
+  constexpr int kPkexecDismissed = 126;
+  constexpr int kPkexecNotAuthorised = 127;
+  return status->exited && status->code != kPkexecDismissed && status->code != kPkexecNotAuthorised;
 }

@@ -73,6 +73,8 @@ std::string HelpFileTarget(std::string_view helpReference);
 // be sent to a topic, so the file opens at its start.
 bool ShowHelpFile(std::string_view helpReference);
 
-// Starts the program with the parameters through the desktop's elevation
-// prompt (pkexec), arguments split without a shell; returns whether it started.
+// Runs the program with the parameters through the desktop's elevation prompt
+// (pkexec), arguments split without a shell, and waits for pkexec to end
+// (pkexec stays until the program has ended). False when the user declined,
+// was not authorised, or the program could not be started.
 bool RunElevated(QWidget* owner, std::string_view program, std::string_view parameters = {});

@@ -15,9 +15,18 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
 
+#include <sys/stat.h>
+
+#include "platform/os/main_thread.h"
 #include "tests/support/temp_env.h"
 
 namespace {
@@ -217,6 +226,75 @@ TEST(WidgetToolboxTest, SelectFolder) {
   AnswerFolderDialog(QString::fromStdString(start), QString::fromStdString(chosen));
   EXPECT_TRUE(SelectFolder(folder));
   EXPECT_EQ(folder, chosen);
+}
+
+// Puts a stand-in for pkexec first on PATH while it lives.
+class FakePkexec {
+ public:
+  explicit FakePkexec(const std::string& body) : folder_(brenvoy::test::MakeTempDir("pkexec")) {
+    const std::filesystem::path script = folder_ / "pkexec";
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(script.c_str(), 0755);
+    if (const char* path = std::getenv("PATH")) oldPath_ = path;
+    setenv("PATH", (folder_.string() + ":" + oldPath_).c_str(), 1);
+  }
+  ~FakePkexec() { setenv("PATH", oldPath_.c_str(), 1); }
+  FakePkexec(const FakePkexec&) = delete;
+  FakePkexec& operator=(const FakePkexec&) = delete;
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::string oldPath_;
+};
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(WidgetToolboxTest, RunElevatedWaitsForPkexecAndFailsWhenElevationDoes) {
+  struct Case {
+    const char* what;
+    const char* pkexec;  // the stand-in's body
+    bool result;
+  } cases[] = {
+      // Like pkexec after the user agreed: runs the program and ends with its code.
+      {"agreed", "sleep 0.3; \"$@\"; exit 0", true},
+      {"agreed, the program itself ends with a code", "exit 1", true},
+      {"prompt dismissed", "sleep 0.3; exit 126", false},
+      {"not authorised or the program not found", "exit 127", false},
+      {"pkexec killed", "kill -9 $$", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePkexec pkexec(std::string("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"; ") + c.pkexec);
+    const std::filesystem::path marker = pkexec.folder() / "ran";
+    EXPECT_EQ(RunElevated(nullptr, "/usr/bin/touch", "\"" + marker.string() + "\""), c.result);
+    // Returned only after pkexec had ended: what it did is all done.
+    EXPECT_EQ(ReadText(pkexec.folder() / "args"), "/usr/bin/touch\n" + marker.string() + "\n");
+    EXPECT_EQ(std::filesystem::exists(marker), std::string(c.what) == "agreed");
+  }
+  {
+    SCOPED_TRACE("no pkexec at all");
+    const char* path = std::getenv("PATH");
+    const std::string oldPath = path ? path : "";
+    setenv("PATH", brenvoy::test::MakeTempDir("nopkexec").c_str(), 1);
+    EXPECT_FALSE(RunElevated(nullptr, "/usr/bin/true"));
+    setenv("PATH", oldPath.c_str(), 1);
+  }
+}
+
+TEST(WidgetToolboxTest, RunElevatedKeepsServingTheMainThreadWhileItWaits) {
+  // The stand-in ends only after a call a worker handed to the main thread has
+  // run there (or gives up after five seconds).
+  FakePkexec pkexec("for i in $(seq 100); do [ -e \"$1\" ] && exit 0; sleep 0.05; done; exit 127");
+  const std::filesystem::path marker = pkexec.folder() / "served";
+  std::jthread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::os::QueueInMainThread([marker] { std::ofstream(marker) << "x"; });
+  });
+  EXPECT_TRUE(RunElevated(nullptr, marker.string()));
 }
 
 }  // namespace
