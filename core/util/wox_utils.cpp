@@ -1,6 +1,5 @@
 #include "core/util/wox_utils.h"
 
-#include <iconv.h>
 #include <sys/times.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "platform/os/ascii.h"
 #include "platform/os/folders.h"
 #include "platform/os/port_number.h"
+#include "platform/os/text_codec.h"
 
 #ifndef BRENVOY_VERSION
 #define BRENVOY_VERSION "0.0.0"
@@ -226,33 +226,6 @@ std::uint64_t FallbackMilliseconds() {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   return tick.Now();
-}
-
-// ---------------------------------------------------------------------------
-// Windows-1252 conversion
-
-class Iconv {
- public:
-  Iconv(const char* to, const char* from) : handle_(iconv_open(to, from)) {}
-  ~Iconv() {
-    if (Valid()) iconv_close(handle_);
-  }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-  bool Valid() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t Get() const { return handle_; }
-
- private:
-  iconv_t handle_;
-};
-
-// The length of the UTF-8 sequence that starts with `lead`; 1 for a stray byte.
-std::size_t Utf8SequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
 }
 
 }  // namespace
@@ -580,42 +553,7 @@ std::uint64_t TWrappingTick::Now() {
 // ===========================================================================
 // Text
 
-std::string Utf8ToAnsi(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  Iconv converter("WINDOWS-1252", "UTF-8");
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) {
-      result.push_back(static_cast<char>(lead));
-      ++pos;
-      continue;
-    }
-    // One character at a time, so that a character the code page lacks (or a
-    // broken sequence) becomes one "?" and the rest still converts.
-    std::size_t length = std::min(Utf8SequenceLength(lead), text.size() - pos);
-    char in[4];
-    std::copy_n(text.data() + pos, length, in);
-    char out[8];
-    char* inPtr = in;
-    char* outPtr = out;
-    std::size_t inLeft = length;
-    std::size_t outLeft = sizeof out;
-    const bool converted =
-        converter.Valid() &&
-        iconv(converter.Get(), &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1) &&
-        inLeft == 0;
-    if (converted) {
-      result.append(out, static_cast<std::size_t>(outPtr - out));
-    } else {
-      result.push_back('?');
-      if (converter.Valid()) iconv(converter.Get(), nullptr, nullptr, nullptr, nullptr);
-    }
-    pos += length;
-  }
-  return result;
-}
+std::string Utf8ToAnsi(std::string_view text) { return platform::os::Utf8ToWindows1252Lossy(text); }
 
 std::string URLEncodeAnsi(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

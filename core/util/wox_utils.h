@@ -239,7 +239,9 @@ using platform::os::RunInMainThread;
 // ---------------------------------------------------------------------------
 // Text
 
-// The text in the ANSI code page (Windows-1252); characters it lacks become "?".
+// The text in the ANSI code page (Windows-1252) through the program's one
+// codec (platform/os/text_codec); characters it lacks, and the bytes of a
+// broken UTF-8 sequence, become "?".
 std::string Utf8ToAnsi(std::string_view text);
 
 // Converts the text to the ANSI code page and URL-encodes it: A-Z, a-z, 0-9

@@ -73,6 +73,15 @@ std::optional<std::string> ConvertWindows1252(std::string_view bytes, bool lossy
   return out;
 }
 
+// The byte of `cp` in Windows-1252, nothing when the code page lacks it.
+std::optional<char> Windows1252Byte(char32_t cp) {
+  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
+  for (std::size_t i = 0; i < kCp1252High.size(); ++i) {
+    if (kCp1252High[i] != 0 && kCp1252High[i] == cp) return static_cast<char>(0x80 + i);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void AppendUtf8(std::string& out, char32_t cp) {
@@ -156,5 +165,16 @@ std::string Utf16ToUtf8Lossy(std::u16string_view units) { return *EncodeAll(unit
 std::optional<std::string> Windows1252ToUtf8(std::string_view bytes) { return ConvertWindows1252(bytes, false); }
 
 std::string Windows1252ToUtf8Lossy(std::string_view bytes) { return *ConvertWindows1252(bytes, true); }
+
+std::string Utf8ToWindows1252Lossy(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const auto cp = DecodeUtf8(utf8, pos);
+    out.push_back(cp ? Windows1252Byte(*cp).value_or('?') : '?');
+  }
+  return out;
+}
 
 }  // namespace platform::os

@@ -42,4 +42,8 @@ std::optional<std::string> Windows1252ToUtf8(std::string_view bytes);
 // Lenient: the undefined bytes become U+FFFD.
 std::string Windows1252ToUtf8Lossy(std::string_view bytes);
 
+// UTF-8 to Windows-1252: every character the code page lacks, and every byte
+// of an invalid UTF-8 sequence, becomes "?"; nothing else is lost.
+std::string Utf8ToWindows1252Lossy(std::string_view utf8);
+
 }  // namespace platform::os

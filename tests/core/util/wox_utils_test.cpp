@@ -260,6 +260,7 @@ TEST(TextTest, URLEncodeAnsi) {
       {"\xC3\xBF", "%FF"},                          // ÿ
       {"\xD0\xAF", "%3F"},                          // Cyrillic: not in the code page, "?"
       {"x\xFFy", "x%3Fy"},                          // a broken UTF-8 byte: "?"
+      {"x\xE2\x82y", "x%3F%3Fy"},                   // a cut sequence does not swallow the "y"
       {"\t\n", "%09%0A"},
       {"", ""},
   };

@@ -13,6 +13,7 @@ using platform::os::Utf16ToUtf8Lossy;
 using platform::os::Utf8ToUtf16;
 using platform::os::Utf8ToUtf16Lossy;
 using platform::os::Windows1252ToUtf8;
+using platform::os::Utf8ToWindows1252Lossy;
 using platform::os::Windows1252ToUtf8Lossy;
 
 TEST(TextCodec, AppendUtf8WritesOneToFourBytes) {
@@ -96,6 +97,34 @@ TEST(TextCodec, Windows1252StrictAndLossy) {
     EXPECT_EQ(Windows1252ToUtf8Lossy(text), "a\xef\xbf\xbd");
   }
   EXPECT_EQ(Windows1252ToUtf8Lossy("\xa0\xff"), "\xc2\xa0\xc3\xbf");
+}
+
+TEST(TextCodec, ToWindows1252IsTheExactReverseOfEveryDefinedByte) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string text(1, static_cast<char>(byte));
+    const auto utf8 = Windows1252ToUtf8(text);
+    if (!utf8) continue;  // one of the five undefined bytes
+    EXPECT_EQ(Utf8ToWindows1252Lossy(*utf8), text) << byte;
+  }
+}
+
+TEST(TextCodec, ToWindows1252MarksWhatItCannotWriteAndLosesNothingElse) {
+  const struct {
+    const char* utf8;
+    const char* bytes;
+  } cases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xe9 \x80"},
+      {"\xd0\xaf!", "?!"},                    // Cyrillic: not in the code page
+      {"\xc2\x81", "?"},                      // a C1 control the code page has no byte for
+      {"\xf0\x9f\x8e\xb5", "?"},              // outside the 16-bit range
+      {"x\xe2\x82y", "x??y"},                 // a sequence cut short keeps the character after it
+      {"x\xffy", "x?y"},                      // a byte that starts nothing
+      {"\xc0\xaf/", "?/"},                   // an overlong "/"
+      {"\xed\xa0\x80z", "?z"},                // an encoded surrogate
+      {"a\xe2", "a?"},                        // cut at the end
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8ToWindows1252Lossy(c.utf8), c.bytes) << c.utf8;
 }
 
 }  // namespace
