@@ -125,54 +125,59 @@ const std::vector<std::string>& CheckedList(const std::optional<std::vector<std:
 
 using PlainValue = std::variant<bool, std::int32_t, std::int64_t, double, float, std::string>;
 
+// The component name and the window procedure are never copied (case ignored).
+bool IsLeftOutOfCopy(std::string_view key) {
+  for (const std::string_view leftOut : {std::string_view("Name"), std::string_view("WindowProc")}) {
+    if (key.size() == leftOut.size() && StartsWithNoCase(key, leftOut)) return true;
+  }
+  return false;
+}
+
 class RecordingVisitor final : public PropertyVisitor {
  public:
   std::vector<PlainValue> values;
 
-  void Bool(std::string_view, bool& value, const KeyRule&) override { values.emplace_back(value); }
-  void Int(std::string_view, std::int32_t& value, const KeyRule&) override {
-    values.emplace_back(value);
-  }
-  void Int64(std::string_view, std::int64_t& value, const KeyRule&) override {
-    values.emplace_back(value);
-  }
-  void Double(std::string_view, double& value, const KeyRule&) override {
-    values.emplace_back(value);
-  }
-  void Single(std::string_view, float& value, const KeyRule&) override {
-    values.emplace_back(value);
-  }
-  void Text(std::string_view, std::string& value, const KeyRule&) override {
-    values.emplace_back(value);
-  }
-  void Enum(std::string_view, std::int32_t& value, std::span<const std::string_view>,
+  void Bool(std::string_view key, bool& value, const KeyRule&) override { Record(key, value); }
+  void Int(std::string_view key, std::int32_t& value, const KeyRule&) override { Record(key, value); }
+  void Int64(std::string_view key, std::int64_t& value, const KeyRule&) override { Record(key, value); }
+  void Double(std::string_view key, double& value, const KeyRule&) override { Record(key, value); }
+  void Single(std::string_view key, float& value, const KeyRule&) override { Record(key, value); }
+  void Text(std::string_view key, std::string& value, const KeyRule&) override { Record(key, value); }
+  void Enum(std::string_view key, std::int32_t& value, std::span<const std::string_view>,
             const KeyRule&) override {
-    values.emplace_back(value);
-  }
-  void Strings(std::string_view, std::vector<std::string>&) override {}
-  void Collection(std::string_view, PersistentCollection&) override {}
-};
-
-class ReplayVisitor final : public PropertyVisitor {
- public:
-  explicit ReplayVisitor(std::vector<PlainValue>& values) : values_(values) {}
-
-  void Bool(std::string_view, bool& value, const KeyRule&) override { Take(value); }
-  void Int(std::string_view, std::int32_t& value, const KeyRule&) override { Take(value); }
-  void Int64(std::string_view, std::int64_t& value, const KeyRule&) override { Take(value); }
-  void Double(std::string_view, double& value, const KeyRule&) override { Take(value); }
-  void Single(std::string_view, float& value, const KeyRule&) override { Take(value); }
-  void Text(std::string_view, std::string& value, const KeyRule&) override { Take(value); }
-  void Enum(std::string_view, std::int32_t& value, std::span<const std::string_view>,
-            const KeyRule&) override {
-    Take(value);
+    Record(key, value);
   }
   void Strings(std::string_view, std::vector<std::string>&) override {}
   void Collection(std::string_view, PersistentCollection&) override {}
 
  private:
   template <class T>
-  void Take(T& value) {
+  void Record(std::string_view key, const T& value) {
+    if (!IsLeftOutOfCopy(key)) values.emplace_back(value);
+  }
+};
+
+class ReplayVisitor final : public PropertyVisitor {
+ public:
+  explicit ReplayVisitor(std::vector<PlainValue>& values) : values_(values) {}
+
+  void Bool(std::string_view key, bool& value, const KeyRule&) override { Take(key, value); }
+  void Int(std::string_view key, std::int32_t& value, const KeyRule&) override { Take(key, value); }
+  void Int64(std::string_view key, std::int64_t& value, const KeyRule&) override { Take(key, value); }
+  void Double(std::string_view key, double& value, const KeyRule&) override { Take(key, value); }
+  void Single(std::string_view key, float& value, const KeyRule&) override { Take(key, value); }
+  void Text(std::string_view key, std::string& value, const KeyRule&) override { Take(key, value); }
+  void Enum(std::string_view key, std::int32_t& value, std::span<const std::string_view>,
+            const KeyRule&) override {
+    Take(key, value);
+  }
+  void Strings(std::string_view, std::vector<std::string>&) override {}
+  void Collection(std::string_view, PersistentCollection&) override {}
+
+ private:
+  template <class T>
+  void Take(std::string_view key, T& value) {
+    if (IsLeftOutOfCopy(key)) return;
     if (next_ >= values_.size()) throw std::logic_error("TCopyObject: classes differ");
     value = std::get<T>(std::move(values_[next_++]));
   }

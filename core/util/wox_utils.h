@@ -90,7 +90,8 @@ class TCopyObject {
  public:
   // Copies every stored key of a plain kind (flags, numbers, enumerations and
   // texts; no collections or text lists) from source to dest, which must be
-  // of the same class.
+  // of the same class; keys named "Name" or "WindowProc" (case ignored) are
+  // left as they are.
   static void CopyPublished(platform::forms::Persistent& source,
                             platform::forms::Persistent& dest);
 

@@ -523,4 +523,47 @@ TEST_F(BaseTypeTest, CopyOfSettingsLeavesCollectionsAlone) {
   EXPECT_EQ(dest.EQBands().Count(), 12u);
 }
 
+// Keys named like the component name and the window procedure, in any case,
+// between keys that are copied.
+class NamedThing final : public platform::forms::Persistent {
+ public:
+  NamedThing(std::string n, std::string u, std::string w, std::string s, std::string t, std::int32_t num)
+      : name(std::move(n)), upperName(std::move(u)), windowProc(std::move(w)), nameSuffix(std::move(s)),
+        tail(std::move(t)), number(num) {}
+  std::string name, upperName, windowProc, nameSuffix, tail;
+  std::int32_t number = 0;
+  std::string_view ClassName() const override { return "TNamedThing"; }
+  void Publish(PropertyVisitor& v) override {
+    v.Text("Name", name);
+    v.Int("Number", number);
+    v.Text("NAME", upperName);
+    v.Text("windowproc", windowProc);
+    v.Text("NameSuffix", nameSuffix);
+    v.Text("Tail", tail);
+  }
+};
+
+TEST_F(BaseTypeTest, CopyLeavesNameAndWindowProcAlone) {
+  TCustomEncoder encoder;
+  encoder.Name("Opus HQ");
+  encoder.CommandLine("opusenc - -");
+  encoder.ContentType("audio/ogg");
+  TCustomEncoder other;
+  other.Name("Mine");
+  TCopyObject::Copy(encoder, other);
+  EXPECT_EQ(other.Name(), "Mine");
+  EXPECT_EQ(other.CommandLine(), "opusenc - -");
+  EXPECT_EQ(other.ContentType(), "audio/ogg");
+
+  NamedThing source("a", "b", "c", "d", "e", 5);
+  NamedThing dest("A", "B", "C", "D", "E", 0);
+  TCopyObject::Copy(source, dest);
+  EXPECT_EQ(dest.name, "A");
+  EXPECT_EQ(dest.upperName, "B");
+  EXPECT_EQ(dest.windowProc, "C");
+  EXPECT_EQ(dest.nameSuffix, "d");
+  EXPECT_EQ(dest.tail, "e");
+  EXPECT_EQ(dest.number, 5);
+}
+
 }  // namespace
