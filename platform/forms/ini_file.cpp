@@ -10,8 +10,8 @@ namespace platform::forms {
 namespace {
 
 using platform::os::EqualsNoCase;
+using platform::os::IsValidUtf8;
 using platform::os::Trim;
-using platform::os::Utf8ToUtf16;
 using platform::os::Windows1252ToUtf8;
 
 // INI files are tiny; a larger file is not one.
@@ -33,14 +33,14 @@ IniFile IniFile::Parse(std::string_view text) {
   std::string converted;
   if (text.starts_with("\xEF\xBB\xBF")) {
     text.remove_prefix(3);
-  } else if (!Utf8ToUtf16(text)) {
+  } else if (!IsValidUtf8(text)) {
     if (auto utf8 = Windows1252ToUtf8(text)) {
       converted = std::move(*utf8);
       text = converted;
     }
   }
   IniFile ini;
-  std::string section;
+  std::size_t section = kNoSection;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string_view line = Trim(text.substr(0, end));
@@ -48,8 +48,8 @@ IniFile IniFile::Parse(std::string_view text) {
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       std::size_t close = line.find(']');
-      section = std::string(Trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1)));
-      ini.sections_.push_back(section);
+      ini.sections_.emplace_back(Trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1)));
+      section = ini.sections_.size() - 1;
       continue;
     }
     std::size_t equals = line.find('=');
@@ -71,8 +71,12 @@ bool IniFile::HasSection(std::string_view section) const {
 // The first occurrence of a key in a section wins, as with the Windows profile functions.
 std::optional<std::string> IniFile::Value(std::string_view section, std::string_view key) const {
   for (const Entry& entry : entries_)
-    if (EqualsNoCase(entry.section, section) && EqualsNoCase(entry.key, key)) return entry.value;
+    if (EqualsNoCase(entry.key, key) && EqualsNoCase(SectionOf(entry), section)) return entry.value;
   return std::nullopt;
+}
+
+std::string_view IniFile::SectionOf(const Entry& entry) const {
+  return entry.section == kNoSection ? std::string_view() : std::string_view(sections_[entry.section]);
 }
 
 }  // namespace platform::forms

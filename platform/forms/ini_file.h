@@ -4,6 +4,7 @@
 // Section and key names are compared without regard to case; values are
 // trimmed and lose one pair of surrounding quotes. UTF-8 (with or without a
 // byte-order mark) is taken as it is; other bytes are read as Windows-1252.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,16 @@ class IniFile {
   }
 
  private:
+  // An entry names its section by index: a file of many keys under one long
+  // section name must not cost that name once per key.
+  static constexpr std::size_t kNoSection = static_cast<std::size_t>(-1);
   struct Entry {
-    std::string section;
+    std::size_t section;  // into sections_, kNoSection before the first header
     std::string key;
     std::string value;
   };
+  std::string_view SectionOf(const Entry& entry) const;
+
   std::vector<std::string> sections_;
   std::vector<Entry> entries_;
 };

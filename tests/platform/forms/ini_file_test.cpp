@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/peak_memory.h"
+
 namespace platform::forms {
 namespace {
 
@@ -33,6 +38,20 @@ TEST(IniFile, OlderFilesInWindows1252) {
 }
 
 TEST(IniFile, MissingFile) { EXPECT_FALSE(IniFile::Load("/nonexistent/uid.ini").has_value()); }
+
+// A "uid.ini" of 120 KB: one section name of 60 000 characters over 20 000
+// keys. Were the name kept once per key, that would take 1.2 GB.
+TEST(IniFile, ManyKeysUnderALongSectionNameCostAboutTheFileSize) {
+  std::string text = "[" + std::string(60000, 'S') + "]\n";
+  for (int i = 0; i < 20000; ++i) text += "k=\n";
+  text += "UID=last\n";
+  const auto growth = brenvoy::test::PeakMemoryGrowth([&] {
+    IniFile ini = IniFile::Parse(text);
+    if (ini.ReadString(std::string(60000, 's'), "uid", "") != "last") throw std::runtime_error("not read");
+  });
+  ASSERT_TRUE(growth.has_value()) << "the child did not read the file";
+  EXPECT_LT(*growth, 32u << 20) << *growth / (1 << 20) << " MiB";
+}
 
 }  // namespace
 }  // namespace platform::forms
