@@ -92,6 +92,7 @@ std::string ReadWholeFile(const std::string& path, std::string& data, bool& miss
   if (!S_ISREG(info.st_mode)) return "not a regular file";
   if (info.st_size > kMaxSettingsFileSize) return "file too large";
   data.clear();
+  data.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -132,11 +133,27 @@ void ReportSettingsProblem(const std::string& line) {
   }
 }
 
+namespace {
+
+// "3 keys skipped (a: unknown key; b: unknown key; c: unknown key)", with
+// "; and N more" when more were counted than listed.
+std::string KeySummary(std::size_t count, std::string_view one, std::string_view many,
+                       const std::vector<std::string>& listed) {
+  std::string line = std::to_string(count) + " " + std::string(count == 1 ? one : many) + " (";
+  for (std::size_t i = 0; i < listed.size(); ++i) line += (i > 0 ? "; " : "") + listed[i];
+  if (count > listed.size()) line += "; and " + std::to_string(count - listed.size()) + " more";
+  return line + ")";
+}
+
+}  // namespace
+
 void ReportReadProblems(const std::string& fileName, const ReadReport& report) {
-  for (const std::string& key : report.skippedKeys)
-    ReportSettingsProblem("Settings file " + fileName + ": skipped " + key);
-  for (const std::string& key : report.rejectedKeys)
-    ReportSettingsProblem("Settings file " + fileName + ": value not read, " + key);
+  if (report.skippedCount > 0)
+    ReportSettingsProblem("Settings file " + fileName + ": " +
+                          KeySummary(report.skippedCount, "key skipped", "keys skipped", report.skippedKeys));
+  if (report.rejectedCount > 0)
+    ReportSettingsProblem("Settings file " + fileName + ": " +
+                          KeySummary(report.rejectedCount, "value not read", "values not read", report.rejectedKeys));
 }
 
 SaveResult SaveComponentToFile(Persistent& object, const std::string& fileName) {

@@ -33,6 +33,11 @@ constexpr int kMaxNesting = 64;
 // damage, and creating that many items (each output picks an identity unique
 // among all others) would stall the program.
 constexpr std::size_t kMaxCollectionItems = 10000;
+// What the parsed tree of one text may take, counted in the bytes of its
+// nodes and texts. A settings file needs a small fraction of it; without a
+// bound, a file of millions of tiny values ("()()()...") would cost some
+// hundred times its size.
+constexpr std::size_t kMaxTreeBytes = 16 * 1024 * 1024;
 
 // ---------------------------------------------------------------- writing
 
@@ -304,6 +309,11 @@ class Lexer {
   [[noreturn]] void Fail(const std::string& what) const {
     throw SyntaxError(what + " at byte " + std::to_string(tokenStart_));
   }
+  // Counts `bytes` of the tree being built against its bound.
+  void Charge(std::size_t bytes) {
+    if (bytes > treeBytesLeft_) Fail("more data than a settings file holds");
+    treeBytesLeft_ -= bytes;
+  }
   // After a '{' symbol: the hexadecimal digits up to '}'.
   void SkipBinary() {
     pos_ = tokenStart_ + 1;
@@ -407,6 +417,7 @@ class Lexer {
         if (code > 0xFFFF) {
           current_.badText = true;
         } else {
+          Charge(sizeof(char16_t));
           current_.units.push_back(static_cast<char16_t>(code));
         }
         continue;
@@ -437,6 +448,7 @@ class Lexer {
       current_.badText = true;
       return;
     }
+    Charge(units->size() * sizeof(char16_t));
     current_.units += *units;
   }
 
@@ -444,6 +456,7 @@ class Lexer {
   bool utf8_;
   std::size_t pos_ = 0;
   std::size_t tokenStart_ = 0;
+  std::size_t treeBytesLeft_ = kMaxTreeBytes;
   Token current_;
 };
 
@@ -483,7 +496,9 @@ class Parser {
       if (lexer_.AtKeyword("end")) break;
       if (lexer_.AtKeyword("object") || lexer_.AtKeyword("inherited") || lexer_.AtKeyword("inline")) {
         ParsedObject child = ParseObject(depth + 1);
-        object.nestedObjects.push_back(child.name.empty() ? child.className : child.name);
+        std::string name = child.name.empty() ? child.className : child.name;
+        lexer_.Charge(sizeof(std::string) + name.size());
+        object.nestedObjects.push_back(std::move(name));
         continue;
       }
       object.properties.push_back(ParseProperty(depth));
@@ -496,6 +511,7 @@ class Parser {
     if (lexer_.Peek().kind != TokenKind::Ident) lexer_.Fail("key expected");
     Property property;
     property.name = lexer_.Take().text;
+    lexer_.Charge(sizeof(Property) - sizeof(Value) + property.name.size());  // the value counts itself
     lexer_.ExpectSymbol('=');
     property.value = ParseValue(depth + 1);
     return property;
@@ -503,6 +519,7 @@ class Parser {
 
   Value ParseValue(int depth) {
     Guard(depth);
+    lexer_.Charge(sizeof(Value) + lexer_.Peek().text.size());
     Value value;
     const Token& token = lexer_.Peek();
     switch (token.kind) {
@@ -538,6 +555,7 @@ class Parser {
       value.kind = Value::Kind::Collection;
       while (!lexer_.AtSymbol('>')) {
         lexer_.ExpectKeyword("item");
+        lexer_.Charge(sizeof(Item));
         Item item;
         while (!lexer_.AtKeyword("end")) item.properties.push_back(ParseProperty(depth + 1));
         lexer_.Take();
@@ -652,6 +670,7 @@ class TreeApplier final : public PropertyVisitor {
       if (!plain) {
         // The stored password is of no use any more; it must be entered again.
         value.clear();
+        ++report_.undecryptedSecrets;
         Reject(key, "protected value cannot be decrypted");
         return;
       }
@@ -719,7 +738,7 @@ class TreeApplier final : public PropertyVisitor {
 
   void ReportUnused() {
     for (std::size_t i = 0; i < properties_.size(); ++i)
-      if (!used_[i]) report_.skippedKeys.push_back(prefix_ + properties_[i].name + ": unknown key");
+      if (!used_[i]) report_.AddSkipped(prefix_ + properties_[i].name + ": unknown key");
   }
 
  private:
@@ -735,7 +754,7 @@ class TreeApplier final : public PropertyVisitor {
     return found;
   }
   void Reject(std::string_view key, std::string_view reason) {
-    report_.rejectedKeys.push_back(prefix_ + std::string(key) + ": " + std::string(reason));
+    report_.AddRejected(prefix_ + std::string(key) + ": " + std::string(reason));
   }
   std::optional<std::int64_t> IntegerValue(std::string_view key) {
     const Value* v = Find(key);
@@ -778,6 +797,14 @@ class TreeApplier final : public PropertyVisitor {
 
 }  // namespace
 
+void ReadReport::Add(std::vector<std::string>& listed, std::size_t& count, std::string entry) {
+  ++count;
+  if (listed.size() >= kListedKeys) return;
+  // Key names come from the file and may be of any length.
+  if (entry.size() > kMaxEntryLength) entry = entry.substr(0, kMaxEntryLength - 3) + "...";
+  listed.push_back(std::move(entry));
+}
+
 SaveResult WriteComponentText(Persistent& object, std::string& text) {
   text.clear();
   TextWriter writer(text);
@@ -816,7 +843,7 @@ LoadResult ReadComponentText(Persistent& object, std::string_view text) {
   object.Publish(applier);
   applier.ReportUnused();
   for (const std::string& nested : parsed.nestedObjects)
-    result.report.skippedKeys.push_back("object " + nested + ": unknown object");
+    result.report.AddSkipped("object " + nested + ": unknown object");
   object.Loaded();
   return result;
 }

@@ -14,6 +14,7 @@
 // publishes them. Reading first converts the whole text; a syntax error stops
 // it before any key is set. Unknown keys and values of the wrong kind are
 // skipped and listed in the report, the rest of the file still loads.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,24 @@
 namespace platform::forms {
 
 // What a read left out. Entries name the key path ("BOutputs.item[1].iBitrate")
-// and a short reason; they never carry a value, so they may be logged.
+// and a short reason; they never carry a value, so they may be logged. Only
+// the first few entries of each kind are kept, with the full count, so that a
+// file of a million unknown keys costs no more than a file of ten.
 struct ReadReport {
-  std::vector<std::string> skippedKeys;   // keys the object does not publish
-  std::vector<std::string> rejectedKeys;  // known keys whose value was not taken
+  static constexpr std::size_t kListedKeys = 10;
+  static constexpr std::size_t kMaxEntryLength = 120;
+
+  std::vector<std::string> skippedKeys;   // keys the object does not publish (the first ones)
+  std::size_t skippedCount = 0;
+  std::vector<std::string> rejectedKeys;  // known keys whose value was not taken (the first ones)
+  std::size_t rejectedCount = 0;
+  std::size_t undecryptedSecrets = 0;     // protected values that did not decrypt (also rejected)
+
+  void AddSkipped(std::string entry) { Add(skippedKeys, skippedCount, std::move(entry)); }
+  void AddRejected(std::string entry) { Add(rejectedKeys, rejectedCount, std::move(entry)); }
+
+ private:
+  static void Add(std::vector<std::string>& listed, std::size_t& count, std::string entry);
 };
 
 enum class LoadStatus {
@@ -82,7 +97,8 @@ using SettingsReportHook = std::function<void(const std::string& line)>;
 void SetSettingsReportHook(SettingsReportHook hook);
 void ReportSettingsProblem(const std::string& line);
 
-// Logs what a load of `fileName` left out, one line per key.
+// Logs what a load of `fileName` left out: one line for the skipped keys and
+// one for the values not read, each with its count and the first few keys.
 void ReportReadProblems(const std::string& fileName, const ReadReport& report);
 
 }  // namespace platform::forms

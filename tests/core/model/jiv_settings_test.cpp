@@ -242,10 +242,11 @@ TEST_F(SettingsFiles, UnknownKeysAndAWrongTypedKeyLeaveEverythingElseLoaded) {
   Populate(expected);
   expected.MixerFreq = 44100;  // the wrong-typed key keeps its constructor value
   EXPECT_EQ(TextOf(back), TextOf(expected));
-  EXPECT_THAT(reports_, ElementsAre(HasSubstr("BOutputs.item[0].iFutureKey: unknown key"),
-                                    HasSubstr("FutureOption: unknown key"),
-                                    HasSubstr("FutureList.Strings: unknown key"),
-                                    HasSubstr("MixerFreq: not an integer")));
+  EXPECT_THAT(reports_,
+              ElementsAre("Settings file " + Pelmor().string() +
+                              ": 3 keys skipped (BOutputs.item[0].iFutureKey: unknown key; FutureOption: unknown "
+                              "key; FutureList.Strings: unknown key)",
+                          "Settings file " + Pelmor().string() + ": 1 value not read (MixerFreq: not an integer)"));
 }
 
 TEST_F(SettingsFiles, DamagedFileLoadsFromItsBackupAndTheBackupStaysGood) {

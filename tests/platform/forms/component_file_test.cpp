@@ -1,6 +1,7 @@
 // Settings files on disk: the save through a temporary file, failed saves
 // reported, backup and restore, and protected password keys.
 #include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "platform/forms/secret_text.h"
 #include "platform/os/folders.h"
 #include "platform/os/message_box.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/temp_env.h"
 
 namespace platform::forms {
@@ -112,6 +114,72 @@ TEST(ComponentFile, LoadTellsMissingFromDamaged) {
   fs::resize_file((WriteFile(dir / "huge.xml", "object"), dir / "huge.xml"), 64ull << 20);
   EXPECT_EQ(LoadComponentFromFile(account, (dir / "huge.xml").string()).status, LoadStatus::ReadError);
   EXPECT_EQ(account.user, "");
+}
+
+// Files just below the size limit made of the smallest values and keys the
+// format has. Read without a bound on the parsed tree, the first took 1.07 GB.
+TEST(ComponentFile, HostileFilesCostABoundedAmountOfMemory) {
+  constexpr std::size_t kFileSize = (16u << 20) - 64;
+  struct Shape {
+    const char* what;
+    std::string head, unit, tail;
+  } shapes[] = {
+      {"empty lists", "object TAccount X = (", "()", ") end"},
+      {"numbers in a list", "object TAccount X = (", "1 ", ") end"},
+      {"unknown keys", "object TAccount ", "a=1 ", "end"},
+      {"empty items", "object TAccount X = <", "item end ", "> end"},
+      {"character codes", "object TAccount User = ", "#1", " end"},
+      {"nested objects", "object TAccount ", "object a: T end ", "end"},
+  };
+  fs::path dir = brenvoy::test::MakeTempDir("hostile");
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::string text = shape.head;
+    while (text.size() + shape.unit.size() + shape.tail.size() <= kFileSize) text += shape.unit;
+    text += shape.tail;
+    const std::string file = (dir / "pelmor.xml").string();
+    WriteFile(file, text);
+    text = std::string();
+    const auto growth = brenvoy::test::PeakMemoryGrowth([&] {
+      Account account;
+      LoadResult result = LoadComponentFromFile(account, file);
+      if (result.status != LoadStatus::SyntaxError || !result.error.starts_with("more data than a settings file holds"))
+        throw std::runtime_error("not refused: " + result.error);
+    });
+    ASSERT_TRUE(growth.has_value()) << "the child did not refuse the file";
+    EXPECT_LT(*growth, 80u << 20) << *growth / (1 << 20) << " MiB";
+  }
+}
+
+TEST(ComponentFile, SkippedKeysAreLoggedWithACountAndTheFirstFewNames) {
+  Capture capture;
+  std::string text = "object TAccount User = 'dj' ";
+  for (int i = 0; i < 50000; ++i) text += "Future" + std::to_string(i) + " = 1 ";
+  text += std::string(500, 'L') + " = 1 sPassword = 12 sAdminPassword = 'enc1:!!' end";
+  Account account;
+  LoadResult result = ReadComponentText(account, text);
+  ASSERT_TRUE(result.Ok()) << result.error;
+  EXPECT_EQ(account.user, "dj");
+  EXPECT_EQ(result.report.skippedCount, 50001u);
+  ASSERT_EQ(result.report.skippedKeys.size(), ReadReport::kListedKeys);
+  EXPECT_EQ(result.report.skippedKeys[9], "Future9: unknown key");
+  EXPECT_EQ(result.report.rejectedCount, 2u);
+  EXPECT_EQ(result.report.undecryptedSecrets, 1u);
+
+  ReportReadProblems("pelmor.xml", result.report);
+  ASSERT_EQ(capture.lines.size(), 2u);
+  EXPECT_EQ(capture.lines[0],
+            "Settings file pelmor.xml: 50001 keys skipped (Future0: unknown key; Future1: unknown key; Future2: "
+            "unknown key; Future3: unknown key; Future4: unknown key; Future5: unknown key; Future6: unknown key; "
+            "Future7: unknown key; Future8: unknown key; Future9: unknown key; and 49991 more)");
+  EXPECT_EQ(capture.lines[1],
+            "Settings file pelmor.xml: 2 values not read (sPassword: not a text; sAdminPassword: protected value "
+            "cannot be decrypted)");
+
+  // A name of any length is cut in what is kept.
+  LoadResult longName = ReadComponentText(account, "object TAccount " + std::string(500, 'L') + " = 1 end");
+  ASSERT_EQ(longName.report.skippedKeys.size(), 1u);
+  EXPECT_EQ(longName.report.skippedKeys[0], std::string(ReadReport::kMaxEntryLength - 3, 'L') + "...");
 }
 
 TEST(ComponentFile, BackupAndRestore) {
