@@ -3,11 +3,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/util/funcs_bass.h"
@@ -56,13 +58,56 @@ std::string LoadStatusText(const LoadResult& result) {
   return result.error;
 }
 
+bool ExistsWithData(const std::string& fileName) {
+  struct stat info {};
+  return ::stat(fileName.c_str(), &info) == 0 && info.st_size > 0;
+}
+
+bool Exists(const std::string& fileName) {
+  struct stat info {};
+  return ::lstat(fileName.c_str(), &info) == 0;
+}
+
+// Moves a file that failed to load to a dated name and logs where; false when
+// it could not be moved (it must then not be overwritten).
+bool KeepAsideAndReport(const std::string& fileName) {
+  std::string error;
+  if (auto kept = platform::forms::KeepAside(fileName, std::time(nullptr), &error)) {
+    platform::forms::ReportSettingsProblem("Settings file " + fileName + " kept as " + *kept);
+    return true;
+  }
+  platform::forms::ReportSettingsProblem("Settings file " + fileName + " could not be kept aside (" + error +
+                                         "); it is left as it is and not written over");
+  return false;
+}
+
+// After the file loaded with protected values that did not decrypt: takes
+// them from the backup where they decrypt there (the passwords would
+// otherwise be lost with the next save) and logs the keys, never a value.
+void RecoverSecretsFromBackupAndReport(platform::forms::Persistent& settings, const std::string& fileName) {
+  const std::vector<std::string> taken = platform::forms::RecoverSecretsFromBackup(settings, fileName);
+  if (taken.empty()) return;
+  std::string keys;
+  for (std::size_t i = 0; i < taken.size() && i < platform::forms::ReadReport::kListedKeys; ++i)
+    keys += (i > 0 ? ", " : "") + taken[i];
+  if (taken.size() > platform::forms::ReadReport::kListedKeys)
+    keys += " and " + std::to_string(taken.size() - platform::forms::ReadReport::kListedKeys) + " more";
+  platform::forms::ReportSettingsProblem("Settings file " + fileName + ": " + keys +
+                                         " did not decrypt; taken from " + fileName + ".bak");
+}
+
 // Restores a missing or empty file from its backup, reads it, and when the
 // file itself cannot be read (or the restore could not put it back), reads the
 // backup where it stands, so that a file cut short or damaged, or a disk too
-// full to copy the backup, never costs the last good settings.
+// full to copy the backup, never costs the last good settings. A file or
+// backup that fails to load is kept aside under a dated name first.
 TSettingsFileState ReadSettingsFile(platform::forms::Persistent& settings, const std::string& fileName) {
   using platform::forms::ReportSettingsProblem;
   TSettingsFileState state;
+  const std::string backup = fileName + ".bak";
+  // When the restore copies the backup over the file, the file holds nothing
+  // of its own: should it fail to load, the backup is the one to keep aside.
+  const bool restoring = !ExistsWithData(fileName) && Exists(backup);
   std::string restoreError;
   try {
     platform::forms::RestoreFromBackup(fileName, true);
@@ -72,13 +117,14 @@ TSettingsFileState ReadSettingsFile(platform::forms::Persistent& settings, const
   LoadResult result = platform::forms::LoadComponentFromFile(settings, fileName);
   if (result.Ok()) {
     platform::forms::ReportReadProblems(fileName, result.report);
+    if (result.report.undecryptedSecrets > 0) RecoverSecretsFromBackupAndReport(settings, fileName);
     return state;
   }
   if (result.status == LoadStatus::Missing && restoreError.empty()) return state;
 
-  const std::string backup = fileName + ".bak";
   if (restoreError.empty()) {
     ReportSettingsProblem("Settings file " + fileName + " " + LoadStatusText(result) + "; reading " + backup);
+    if (!restoring) state.keepFile = !KeepAsideAndReport(fileName);
   } else {
     ReportSettingsProblem("Unable to restore " + fileName + " from its backup (" + restoreError + "); reading " +
                           backup);
@@ -94,9 +140,7 @@ TSettingsFileState ReadSettingsFile(platform::forms::Persistent& settings, const
                                   "). Failed to restore file from backup. Loading default settings.",
                               "Error", platform::os::MessageIcon::Error);
   }
-  // A backup that exists but cannot be read either is still kept: it may be
-  // mended by hand, while saving defaults over it would lose it for good.
-  state.keepBackup = fromBackup.status != LoadStatus::Missing;
+  if (fromBackup.status != LoadStatus::Missing) state.keepBackup = !KeepAsideAndReport(backup);
   return state;
 }
 
@@ -104,6 +148,12 @@ TSettingsFileState ReadSettingsFile(platform::forms::Persistent& settings, const
 // failed to load: the save has replaced it by then).
 bool SaveSettingsFile(platform::forms::Persistent& settings, const std::string& fileName,
                       const TSettingsFileState& state, std::string* error) {
+  if (state.keepFile) {
+    const std::string why = "the damaged file could not be kept aside, so it is not written over";
+    platform::forms::ReportSettingsProblem("Settings file " + fileName + " not saved: " + why);
+    if (error) *error = why;
+    return false;
+  }
   platform::forms::SaveResult result = platform::forms::SaveComponentToFile(settings, fileName);
   if (!result.ok) {
     if (error) *error = result.error;
@@ -111,6 +161,16 @@ bool SaveSettingsFile(platform::forms::Persistent& settings, const std::string& 
   }
   if (!state.keepBackup) platform::forms::BackupFile(fileName);
   return true;
+}
+
+// True when another running copy holds the single-instance lock of the data
+// folder (it may be saving there right now).
+bool AnotherCopyHoldsTheLock() {
+  const int fd = ::open((DataFolder + "~tmp").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // releases the lock if it was taken here
+  return held;
 }
 
 std::optional<std::int32_t> ParseInt32(std::string_view text) {
@@ -341,6 +401,10 @@ void JivSettingsInitialize(const std::string& appFolder) {
   platform::forms::RegisterClass("TJIVSystemIni", [] { return std::make_unique<TJIVSystemIni>(); });
   AppFolder = platform::os::WithTrailingSlash(appFolder.empty() ? platform::os::ProgramFolder() : appFolder);
   InitDataFolder();
+  if (!AnotherCopyHoldsTheLock()) {
+    platform::forms::RemoveInterruptedSaves(DataFolder + std::string(kPelmorFile));
+    platform::forms::RemoveInterruptedSaves(DataFolder + std::string(kSystemFile));
+  }
   PelmorIni = std::make_unique<TPelmorIni>();
   PelmorIni->Read();
   JIVSystemIni = std::make_unique<TJIVSystemIni>();

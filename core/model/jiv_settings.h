@@ -13,11 +13,12 @@
 #include "core/dsp/qvx_dspmanager_model.h"
 #include "core/model/BaseType.h"
 
-// How a settings file came in at the last Read.
+// How a settings file came in at the last Read. A file or ".bak" that failed
+// to load is kept aside under a dated name before anything can overwrite it;
+// when that move failed, later saves must leave it alone.
 struct TSettingsFileState {
-  // Neither the file nor its ".bak" could be read although the backup exists:
-  // later saves must not copy over that backup, it is all that is left.
-  bool keepBackup = false;
+  bool keepFile = false;    // the file could not be kept aside: not saved over
+  bool keepBackup = false;  // the ".bak" could not be kept aside: not copied over
 };
 
 class TPelmorIni : public TBroadcastSettings {
@@ -145,8 +146,9 @@ std::vector<std::int32_t> ParseColWidths(const std::string& text);
 std::string GetFormatName(std::int32_t index);
 
 // Module start: registers the settings classes, sets AppFolder (the program's
-// folder unless `appFolder` is given), the data folder, reads both files and
-// sets LangFilePath.
+// folder unless `appFolder` is given), the data folder, removes what
+// interrupted saves left there (unless another copy holds the single-instance
+// lock and may be saving), reads both files and sets LangFilePath.
 void JivSettingsInitialize(const std::string& appFolder = {});
 // Module end: saves both files when `save` (only the copy that holds the
 // lock writes them), frees them, releases the lock, clears the folder texts.

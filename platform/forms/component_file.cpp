@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +21,8 @@ namespace {
 // Settings files are small; anything far larger is not one of ours and is not
 // read into memory.
 constexpr off_t kMaxSettingsFileSize = 16 * 1024 * 1024;
+// Files kept aside within one second get "-2", "-3", ... up to this.
+constexpr int kMaxKeptAsideAttempts = 1000;
 
 std::mutex g_hookMutex;
 SettingsReportHook g_hook;
@@ -44,6 +47,27 @@ class Fd {
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
+// A save writes "." + name + "." + six letters or digits beside the file
+// (mkostemp), then renames it over the file.
+constexpr std::size_t kTemporarySuffixLength = 6;
+
+std::string TemporaryNamePrefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".";
+}
+
+bool IsTemporaryNameOf(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kTemporarySuffixLength || !name.starts_with(prefix)) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+std::filesystem::path FolderOf(const std::filesystem::path& target) {
+  return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -58,8 +82,8 @@ bool WriteAll(int fd, std::string_view data) {
 // renames it over `path`. Returns an error text, empty on success.
 std::string WriteFileAtomically(const std::string& path, std::string_view data) {
   std::filesystem::path target(path);
-  std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::filesystem::path folder = FolderOf(target);
+  std::string temp = (folder / (TemporaryNamePrefix(target) + std::string(kTemporarySuffixLength, 'X'))).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return ErrnoText(errno);
   if (!WriteAll(fd.get(), data) || ::fsync(fd.get()) != 0) {
@@ -103,6 +127,26 @@ std::string ReadWholeFile(const std::string& path, std::string& data, bool& miss
     if (data.size() > static_cast<std::size_t>(kMaxSettingsFileSize)) return "file too large";
   }
   return {};
+}
+
+// Renames `from` to `to` unless `to` exists; false with errno EEXIST when it
+// does. Where the file system cannot rename without replacing, a hard link
+// and an unlink do the same.
+bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+// "yyyymmdd-hhnnss" of `when` in local time.
+std::string DateStamp(std::time_t when) {
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
 }
 
 std::string CopyFileAtomically(const std::string& from, const std::string& to) {
@@ -180,6 +224,15 @@ LoadResult LoadComponentFromFile(Persistent& object, const std::string& fileName
   return ReadComponentText(object, data);
 }
 
+std::vector<std::string> RecoverSecretsFromBackup(Persistent& object, const std::string& fileName) {
+  std::string text;
+  std::string backupText;
+  bool missing = false;
+  if (!ReadWholeFile(fileName, text, missing).empty() || !ReadWholeFile(fileName + ".bak", backupText, missing).empty())
+    return {};
+  return RecoverSecrets(object, text, backupText);
+}
+
 bool BackupFile(const std::string& fileName) {
   const std::string backup = fileName + ".bak";
   std::string error = CopyFileAtomically(fileName, backup);
@@ -188,6 +241,34 @@ bool BackupFile(const std::string& fileName) {
   platform::os::ShowMessage("Copy failed: " + backup + " (" + error + ")", "",
                             platform::os::MessageIcon::Error);
   return false;
+}
+
+std::optional<std::string> KeepAside(const std::string& fileName, std::time_t when, std::string* error) {
+  const std::string base = fileName + ".bad-" + DateStamp(when);
+  for (int attempt = 1; attempt <= kMaxKeptAsideAttempts; ++attempt) {
+    const std::string kept = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    if (RenameWithoutReplacing(fileName, kept)) return kept;
+    if (errno != EEXIST) {
+      if (error) *error = ErrnoText(errno);
+      return std::nullopt;
+    }
+  }
+  if (error) *error = "too many files kept aside at " + base;
+  return std::nullopt;
+}
+
+void RemoveInterruptedSaves(const std::string& fileName) {
+  const std::filesystem::path target(fileName);
+  const std::string prefixes[] = {TemporaryNamePrefix(target), TemporaryNamePrefix(fileName + ".bak")};
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(FolderOf(target), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!IsTemporaryNameOf(name, prefixes[0]) && !IsTemporaryNameOf(name, prefixes[1])) continue;
+    std::error_code kindError;
+    if (!entry.is_regular_file(kindError) || entry.is_symlink(kindError)) continue;
+    if (::unlink(entry.path().c_str()) == 0)
+      ReportSettingsProblem("Removed " + entry.path().string() + ", left by a save that did not finish");
+  }
 }
 
 bool RestoreFromBackup(const std::string& fileName, bool raise) {

@@ -4,6 +4,7 @@
 // through its Publish description.
 #include "platform/forms/component_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -795,6 +796,148 @@ class TreeApplier final : public PropertyVisitor {
   ReadReport& report_;
 };
 
+// The whole text parsed into `parsed`; false (with `result` saying why) when
+// it is no component text.
+bool ParseText(std::string_view text, ParsedObject& parsed, LoadResult& result) {
+  bool utf8 = false;
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    utf8 = true;
+    text.remove_prefix(3);
+  } else if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+    result.status = LoadStatus::Unsupported;
+    result.error = "UTF-16 text is not supported";
+    return false;
+  }
+  try {
+    Lexer lexer(text, utf8);
+    Parser parser(lexer);
+    parsed = parser.ParseRoot();
+  } catch (const SyntaxError& error) {
+    result.status = LoadStatus::SyntaxError;
+    result.error = error.what();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- recovering secrets
+
+// The last property named `key` (case ignored), as the reader takes it.
+const Value* FindLast(const std::vector<Property>& properties, std::string_view key) {
+  const Value* found = nullptr;
+  for (const Property& property : properties)
+    if (EqualsNoCase(property.name, key)) found = &property.value;
+  return found;
+}
+
+bool SameProperties(const std::vector<Property>& a, const std::vector<Property>& b,
+                    const std::vector<std::string>& ignored);
+
+bool SameValue(const Value& a, const Value& b) {
+  if (a.kind != b.kind || a.token != b.token || a.text != b.text || a.badText != b.badText ||
+      a.list.size() != b.list.size() || a.items.size() != b.items.size())
+    return false;
+  for (std::size_t i = 0; i < a.list.size(); ++i)
+    if (!SameValue(a.list[i], b.list[i])) return false;
+  for (std::size_t i = 0; i < a.items.size(); ++i)
+    if (!SameProperties(a.items[i].properties, b.items[i].properties, {})) return false;
+  return true;
+}
+
+// The same keys in the same order with the same values, except the keys
+// named in `ignored` (case ignored), whose values may differ.
+bool SameProperties(const std::vector<Property>& a, const std::vector<Property>& b,
+                    const std::vector<std::string>& ignored) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!EqualsNoCase(a[i].name, b[i].name)) return false;
+    bool skip = false;
+    for (const std::string& name : ignored) skip = skip || EqualsNoCase(a[i].name, name);
+    if (!skip && !SameValue(a[i].value, b[i].value)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> StoredText(const Value* value) {
+  if (value == nullptr || value->kind != Value::Kind::Text || value->badText) return std::nullopt;
+  return Utf16ToUtf8(value->text);
+}
+
+// The keys an object stores protected.
+class SecretKeyNames final : public PropertyVisitor {
+ public:
+  std::vector<std::string> names;
+  void Bool(std::string_view, bool&, const KeyRule&) override {}
+  void Int(std::string_view, std::int32_t&, const KeyRule&) override {}
+  void Int64(std::string_view, std::int64_t&, const KeyRule&) override {}
+  void Double(std::string_view, double&, const KeyRule&) override {}
+  void Single(std::string_view, float&, const KeyRule&) override {}
+  void Text(std::string_view key, std::string&, const KeyRule& rule) override {
+    if (rule.secret) names.emplace_back(key);
+  }
+  void Enum(std::string_view, std::int32_t&, std::span<const std::string_view>, const KeyRule&) override {}
+  void Strings(std::string_view, std::vector<std::string>&) override {}
+  void Collection(std::string_view, PersistentCollection&) override {}
+};
+
+// Walks an object read from one text beside the tree of that text and of its
+// backup, and fills in the protected values that did not decrypt from the
+// backup where they do. Inside collections it goes only into items that are
+// the same in both texts apart from their protected values, so a password is
+// never taken from another output that merely sits at the same place.
+class SecretRecovery final : public PropertyVisitor {
+ public:
+  SecretRecovery(const std::vector<Property>& current, const std::vector<Property>& backup, std::string prefix,
+                 std::vector<std::string>& taken)
+      : current_(current), backup_(backup), prefix_(std::move(prefix)), taken_(taken) {}
+
+  void Bool(std::string_view, bool&, const KeyRule&) override {}
+  void Int(std::string_view, std::int32_t&, const KeyRule&) override {}
+  void Int64(std::string_view, std::int64_t&, const KeyRule&) override {}
+  void Double(std::string_view, double&, const KeyRule&) override {}
+  void Single(std::string_view, float&, const KeyRule&) override {}
+  void Enum(std::string_view, std::int32_t&, std::span<const std::string_view>, const KeyRule&) override {}
+  void Strings(std::string_view, std::vector<std::string>&) override {}
+
+  void Text(std::string_view key, std::string& value, const KeyRule& rule) override {
+    if (!rule.secret || !value.empty()) return;
+    const auto stored = StoredText(FindLast(current_, key));
+    if (!stored || !IsProtectedSecret(*stored) || UnprotectSecret(*stored)) return;  // not one that failed
+    const auto storedInBackup = StoredText(FindLast(backup_, key));
+    if (!storedInBackup || !IsProtectedSecret(*storedInBackup)) return;
+    auto plain = UnprotectSecret(*storedInBackup);
+    if (!plain) return;
+    value = std::move(*plain);
+    taken_.push_back(prefix_ + std::string(key));
+  }
+
+  void Collection(std::string_view key, PersistentCollection& value) override {
+    const Value* current = FindLast(current_, key);
+    const Value* backup = FindLast(backup_, key);
+    if (current == nullptr || backup == nullptr || current->kind != Value::Kind::Collection ||
+        backup->kind != Value::Kind::Collection || current->items.size() != value.Count())
+      return;  // the collection was not built from these items
+    const std::size_t common = std::min(current->items.size(), backup->items.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      Persistent& item = value.ItemAt(i);
+      SecretKeyNames secrets;
+      item.Publish(secrets);
+      if (secrets.names.empty() ||
+          !SameProperties(current->items[i].properties, backup->items[i].properties, secrets.names))
+        continue;
+      SecretRecovery nested(current->items[i].properties, backup->items[i].properties,
+                            prefix_ + std::string(key) + ".item[" + std::to_string(i) + "].", taken_);
+      item.Publish(nested);
+    }
+  }
+
+ private:
+  const std::vector<Property>& current_;
+  const std::vector<Property>& backup_;
+  std::string prefix_;
+  std::vector<std::string>& taken_;
+};
+
 }  // namespace
 
 void ReadReport::Add(std::vector<std::string>& listed, std::size_t& count, std::string entry) {
@@ -820,25 +963,8 @@ SaveResult WriteComponentText(Persistent& object, std::string& text) {
 
 LoadResult ReadComponentText(Persistent& object, std::string_view text) {
   LoadResult result;
-  bool utf8 = false;
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    utf8 = true;
-    text.remove_prefix(3);
-  } else if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
-    result.status = LoadStatus::Unsupported;
-    result.error = "UTF-16 text is not supported";
-    return result;
-  }
   ParsedObject parsed;
-  try {
-    Lexer lexer(text, utf8);
-    Parser parser(lexer);
-    parsed = parser.ParseRoot();
-  } catch (const SyntaxError& error) {
-    result.status = LoadStatus::SyntaxError;
-    result.error = error.what();
-    return result;
-  }
+  if (!ParseText(text, parsed, result)) return result;
   TreeApplier applier(parsed.properties, "", result.report);
   object.Publish(applier);
   applier.ReportUnused();
@@ -846,6 +972,17 @@ LoadResult ReadComponentText(Persistent& object, std::string_view text) {
     result.report.AddSkipped("object " + nested + ": unknown object");
   object.Loaded();
   return result;
+}
+
+std::vector<std::string> RecoverSecrets(Persistent& object, std::string_view text, std::string_view backupText) {
+  ParsedObject current;
+  ParsedObject backup;
+  LoadResult ignored;
+  if (!ParseText(text, current, ignored) || !ParseText(backupText, backup, ignored)) return {};
+  std::vector<std::string> taken;
+  SecretRecovery recovery(current.properties, backup.properties, "", taken);
+  object.Publish(recovery);
+  return taken;
 }
 
 }  // namespace platform::forms

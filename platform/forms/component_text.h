@@ -15,7 +15,9 @@
 // it before any key is set. Unknown keys and values of the wrong kind are
 // skipped and listed in the report, the rest of the file still loads.
 #include <cstddef>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,14 @@ SaveResult WriteComponentText(Persistent& object, std::string& text);
 // status but Ok no key was set and Loaded was not called.
 LoadResult ReadComponentText(Persistent& object, std::string_view text);
 
+// After `object` was read from `text` and protected values did not decrypt
+// there (ReadReport::undecryptedSecrets), takes each of them from
+// `backupText` where that holds the same key at the same place and it
+// decrypts. Inside a collection only items that are the same in both texts
+// apart from their protected values are used, so a password never moves to
+// another output. Returns the key paths of the values taken (never a value).
+std::vector<std::string> RecoverSecrets(Persistent& object, std::string_view text, std::string_view backupText);
+
 // Writes `object` to `fileName`. The text goes to a temporary file in the same
 // folder, is flushed to disk and then renamed over the target, so a failed or
 // interrupted save leaves the previous file whole. Failures are also reported.
@@ -80,6 +90,10 @@ SaveResult SaveComponentToFile(Persistent& object, const std::string& fileName);
 
 // Reads `fileName` into `object` (see ReadComponentText).
 LoadResult LoadComponentFromFile(Persistent& object, const std::string& fileName);
+
+// RecoverSecrets with the texts of `fileName` and of `fileName` + ".bak";
+// nothing when either cannot be read.
+std::vector<std::string> RecoverSecretsFromBackup(Persistent& object, const std::string& fileName);
 
 // Copies `fileName` to `fileName` + ".bak", replacing an older copy. On failure
 // shows "Copy failed: %s (%s)" and returns false.
@@ -90,6 +104,18 @@ bool BackupFile(const std::string& fileName);
 // else shows "Unable to load file %s (%s). Failed to restore file from backup.
 // Loading default settings." Returns true unless a copy was needed and failed.
 bool RestoreFromBackup(const std::string& fileName, bool raise);
+
+// Moves a settings file that failed to load out of the way of the next save:
+// renames it to `fileName` + ".bad-yyyymmdd-hhnnss" (`when` in local time),
+// adding "-2", "-3", ... when that name is taken, so an earlier kept file is
+// never replaced. Returns the new name; nothing (and `error`) when it could
+// not be moved.
+std::optional<std::string> KeepAside(const std::string& fileName, std::time_t when, std::string* error = nullptr);
+
+// Removes the temporary files that an interrupted save of `fileName` or of its
+// ".bak" left beside them, reporting each. Only for when no other copy of the
+// program can be saving the same files.
+void RemoveInterruptedSaves(const std::string& fileName);
 
 // Where settings problems go (failed saves, keys skipped at reading). Standard
 // error until the program log attaches; an empty hook restores that.

@@ -9,6 +9,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -23,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -121,6 +127,21 @@ std::vector<int> BandCentres(const TSystemIniBase& ini) {
   std::vector<int> out;
   for (std::size_t i = 0; i < ini.EQBands().Count(); ++i) out.push_back(ini.EQBands().Items(i).CenterFreq());
   return out;
+}
+
+// The files kept aside in a folder, by the name they had, with their contents
+// ("pelmor.xml.bad-20240102-030405-2" is listed under "pelmor.xml").
+using KeptFiles = std::multiset<std::pair<std::string, std::string>>;
+
+KeptFiles KeptAside(const fs::path& folder) {
+  static const std::regex kDated(R"((.+)\.bad-\d{8}-\d{6}(-\d+)?)");
+  KeptFiles kept;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::smatch match;
+    const std::string name = entry.path().filename().string();
+    if (std::regex_match(name, match, kDated)) kept.emplace(match[1].str(), ReadFile(entry.path()));
+  }
+  return kept;
 }
 
 class SettingsFiles : public ::testing::Test {
@@ -276,19 +297,54 @@ TEST_F(SettingsFiles, DamagedFileLoadsFromItsBackupAndTheBackupStaysGood) {
     EXPECT_THAT(ReadFile(Pelmor().string() + ".bak"), HasSubstr("  MixerFreq = 48000\r\n"));
     WriteFile(Pelmor().string() + ".bak", good);
   }
-  EXPECT_THAT(reports_, Not(IsEmpty()));
+  // Each damaged file was kept aside before the save replaced it; four within
+  // the same second get four names.
+  KeptFiles expected;
+  for (const auto& damage : damages) expected.emplace("pelmor.xml", damage.text);
+  EXPECT_EQ(KeptAside(DataFolder), expected);
+  EXPECT_THAT(reports_, Contains(HasSubstr("Settings file " + Pelmor().string() + " kept as " + Pelmor().string() +
+                                           ".bad-")));
 }
 
-TEST_F(SettingsFiles, BackupThatCannotBeReadEitherIsNeverOverwritten) {
+TEST_F(SettingsFiles, FilesThatFailToLoadAreKeptAsideUnderDatedNamesBeforeASaveReplacesThem) {
+  const std::string good = ReadFile(kFixtures / "pelmor.xml");
+  const std::string damagedFile = "object TPelmorIni\r\n  PosX =";
   const std::string damagedBackup = "object TPelmorIni\r\n  PosX = 5\r\n  ColWidths = 'cut";
-  WriteFile(Pelmor(), "object TPelmorIni\r\n  PosX =");
-  WriteFile(Pelmor().string() + ".bak", damagedBackup);
-  TPelmorIni ini;
-  ini.Read();
-  EXPECT_EQ(ini.PosX, 0);
-  ini.Save();
-  EXPECT_EQ(ReadFile(Pelmor().string() + ".bak"), damagedBackup);
-  EXPECT_EQ(ReadFile(Pelmor()), TextOf(ini));
+  struct Case {
+    const char* what;
+    std::optional<std::string> file, backup;  // nothing: missing
+    KeptFiles kept;
+  } cases[] = {
+      {"both damaged", damagedFile, damagedBackup,
+       {{"pelmor.xml", damagedFile}, {"pelmor.xml.bak", damagedBackup}}},
+      // The file restored from the backup is only its copy: the backup is kept.
+      {"missing file, damaged backup", std::nullopt, damagedBackup, {{"pelmor.xml.bak", damagedBackup}}},
+      {"empty file, damaged backup", std::string(), damagedBackup, {{"pelmor.xml.bak", damagedBackup}}},
+      {"damaged file, good backup", damagedFile, good, {{"pelmor.xml", damagedFile}}},
+      {"unreadable file (a folder)", std::nullopt, good, {{"pelmor.xml", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(DataFolder);
+    fs::create_directories(DataFolder);
+    reports_.clear();
+    if (c.file) WriteFile(Pelmor(), *c.file);
+    if (std::string(c.what) == "unreadable file (a folder)") fs::create_directories(Pelmor());
+    if (c.backup) WriteFile(Pelmor().string() + ".bak", *c.backup);
+    TPelmorIni ini;
+    ini.Read();
+    EXPECT_EQ(ini.MixerFreq, c.backup == good ? 48000 : 44100);  // the good backup, else the defaults
+    EXPECT_EQ(KeptAside(DataFolder), c.kept);
+    for (const auto& [name, contents] : c.kept)
+      EXPECT_THAT(reports_, Contains(HasSubstr("Settings file " + DataFolder + name + " kept as " + DataFolder +
+                                               name + ".bad-")));
+    // Saving writes both files anew and leaves the kept ones alone.
+    ini.PosX = 9;
+    ini.Save();
+    EXPECT_EQ(ReadFile(Pelmor()), TextOf(ini));
+    EXPECT_EQ(ReadFile(Pelmor().string() + ".bak"), TextOf(ini));
+    EXPECT_EQ(KeptAside(DataFolder), c.kept);
+  }
 }
 
 // While alive, no file of this process may grow past a few bytes, as on a
@@ -344,8 +400,15 @@ TEST_F(SettingsFiles, FailedRestoreNeverCostsTheBackup) {
       EXPECT_THAT(boxes_, IsEmpty());
     }
     ini.Save();
-    EXPECT_EQ(ReadFile(Pelmor().string() + ".bak"), c.defaults ? damaged : good);
     EXPECT_EQ(ReadFile(Pelmor()), TextOf(ini));
+    if (c.defaults) {
+      // The damaged backup was kept aside before the save made a new one.
+      EXPECT_EQ(ReadFile(Pelmor().string() + ".bak"), TextOf(ini));
+      EXPECT_EQ(KeptAside(DataFolder), (KeptFiles{{"pelmor.xml.bak", damaged}}));
+    } else {
+      EXPECT_EQ(ReadFile(Pelmor().string() + ".bak"), good);
+      EXPECT_THAT(KeptAside(DataFolder), IsEmpty());
+    }
   }
   EXPECT_THAT(reports_, Not(IsEmpty()));
 }
@@ -412,6 +475,135 @@ TEST_F(SettingsFiles, PasswordsOfOutputsAreStoredProtected) {
   TPelmorIni old;
   old.Read();
   EXPECT_EQ(old.BOutputs().Items(0).sPassword(), "plain");
+}
+
+// Changes one character inside the protected value of the `n`-th (from 0)
+// password key named `key` in a settings text, so that it no longer decrypts.
+std::string DamagePassword(std::string text, const std::string& key, int n) {
+  std::size_t at = 0;
+  for (int i = 0; i <= n && at != std::string::npos; ++i) at = text.find(" " + key + " = ", at + 1);
+  if (at != std::string::npos) at = text.find("'enc1:", at);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no protected " << key << " number " << n;
+    return text;
+  }
+  char& changed = text[at + 1 + 5 + 20];  // on the value's first line
+  changed = changed == 'A' ? 'B' : 'A';
+  return text;
+}
+
+TEST_F(SettingsFiles, PasswordsThatDoNotDecryptAreTakenFromTheBackupOfTheSameOutput) {
+  TPelmorIni stored;
+  for (const char* server : {"one.example.org:8000/a", "two.example.org:8000/b"}) {
+    TBroadcastOutput& output = stored.BOutputs().Add();
+    output.sServer(server);
+    output.sPassword(std::string("pw of ") + server);
+    output.sAdminPassword("admin:secret");
+  }
+  stored.Save();
+  const std::string text = ReadFile(Pelmor());
+  ASSERT_EQ(ReadFile(Pelmor().string() + ".bak"), text);
+
+  // The first output's password is damaged in the file, the second output's
+  // in both the file and the backup, and the second output's admin password
+  // in the file only, with that output's server changed since the backup.
+  std::string file = DamagePassword(DamagePassword(text, "sPassword", 0), "sPassword", 1);
+  file = DamagePassword(file, "sAdminPassword", 1);
+  file.replace(file.find("two.example.org"), 3, "new");
+  WriteFile(Pelmor(), file);
+  WriteFile(Pelmor().string() + ".bak", DamagePassword(text, "sPassword", 1));
+
+  TPelmorIni back;
+  back.Read();
+  ASSERT_EQ(back.BOutputs().Count(), 2u);
+  EXPECT_EQ(back.BOutputs().Items(0).sPassword(), "pw of one.example.org:8000/a");  // from the backup
+  EXPECT_EQ(back.BOutputs().Items(0).sAdminPassword(), "admin:secret");
+  EXPECT_EQ(back.BOutputs().Items(1).sPassword(), "");       // damaged in both
+  EXPECT_EQ(back.BOutputs().Items(1).sAdminPassword(), "");  // another server now: not taken
+  EXPECT_THAT(reports_, Contains("Settings file " + Pelmor().string() +
+                                 ": BOutputs.item[0].sPassword did not decrypt; taken from " + Pelmor().string() +
+                                 ".bak"));
+  for (const std::string& line : reports_) {
+    EXPECT_THAT(line, Not(HasSubstr("pw of"))) << "a password in the log";
+    EXPECT_THAT(line, Not(HasSubstr("admin:secret"))) << "a password in the log";
+  }
+
+  // The next save stores the recovered password again.
+  back.Save();
+  TPelmorIni again;
+  again.Read();
+  EXPECT_EQ(again.BOutputs().Items(0).sPassword(), "pw of one.example.org:8000/a");
+}
+
+TEST_F(SettingsFiles, TwoOutputsWithTheSameEncoderIDInAFileBothLoadUnchanged) {
+  std::string text = ReadFile(kFixtures / "pelmor.xml");
+  const std::size_t at = text.find("EncoderID = 'WXYZ'");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 18, "EncoderID = 'ABCD'");  // the first output's identity
+  WriteFile(Pelmor(), text);
+  TPelmorIni back;
+  back.Read();
+  ASSERT_EQ(back.BOutputs().Count(), 2u);
+  EXPECT_EQ(back.BOutputs().Items(0).EncoderID(), "ABCD");
+  EXPECT_EQ(back.BOutputs().Items(1).EncoderID(), "ABCD");
+  EXPECT_EQ(back.BOutputs().Items(1).sServer().size(), 65u);
+  EXPECT_EQ(TextOf(back), text);  // every key of both outputs as stored
+  EXPECT_THAT(reports_, IsEmpty());
+}
+
+TEST_F(SettingsFiles, AFileFarLargerThanUsualStillLoads) {
+  // A thousand outputs with every text set: the bound the reader puts on a
+  // file's parsed form leaves room for settings of any sensible size.
+  TPelmorIni stored;
+  for (int i = 0; i < 1000; ++i) {
+    TBroadcastOutput& output = stored.BOutputs().Add();
+    const std::string tag = "output " + std::to_string(i) + " with a longer text";
+    output.sServer("stream" + std::to_string(i) + ".example.org:8000/" + tag);
+    output.sPassword(tag);
+    output.sAdminPassword(tag);
+    output.sStreamTitle(tag);
+    output.sStreamUrl(tag);
+    output.sStreamGenre(tag);
+    output.sStreamDescription(tag);
+    output.sDisplayName(tag);
+    output.sCustomTitleFormat(tag);
+    output.sRelayAddress(tag);
+    output.sRelayMount(tag);
+  }
+  stored.Save();
+  TPelmorIni back;
+  back.Read();
+  ASSERT_EQ(back.BOutputs().Count(), 1000u);
+  EXPECT_EQ(back.BOutputs().Items(999).sAdminPassword(), "output 999 with a longer text");
+  EXPECT_THAT(reports_, IsEmpty());
+}
+
+TEST_F(SettingsFiles, ModuleStartRemovesWhatInterruptedSavesLeftUnlessAnotherCopyRuns) {
+  WriteFile(fs::path(AppFolder) / "uid.ini", "[Settings]\nUID=left\n");
+  const std::string app = AppFolder;
+  const fs::path data = fs::path(platform::os::AppDataFolder()) / "Harvoli" / "Brenvoy_left";
+  fs::create_directories(data);
+  const std::vector<std::string> leftovers = {".pelmor.xml.Ab12Cd", ".pelmor.xml.bak.Zz99yy", ".system.ini.q1W2e3",
+                                              ".system.ini.bak.000000"};
+  const std::vector<std::string> others = {".pelmor.xml.keep", "pelmor.xml.Ab12Cd", ".pelmor.xml.Ab12Cd7",
+                                           ".other.ini.Ab12Cd", ".pelmor.xml.Ab-2Cd"};
+  for (const auto& name : leftovers) WriteFile(data / name, "cut short");
+  for (const auto& name : others) WriteFile(data / name, "not ours to remove");
+
+  // Another copy holds the lock: it may be saving at this very moment.
+  DataFolder = data.string() + "/";
+  ASSERT_TRUE(CheckSingleInstance());
+  auto otherCopy = std::move(LockFile);
+  JivSettingsInitialize(app);
+  for (const auto& name : leftovers) EXPECT_TRUE(fs::exists(data / name)) << name;
+  JivSettingsFinalize(false);
+
+  otherCopy.reset();
+  JivSettingsInitialize(app);
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(data / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(data / name)) << name;
+  EXPECT_THAT(reports_, Contains("Removed " + (data / ".pelmor.xml.Ab12Cd").string() +
+                                 ", left by a save that did not finish"));
 }
 
 TEST_F(SettingsFiles, SystemIniSaveFailureIsShown) {

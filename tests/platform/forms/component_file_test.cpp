@@ -1,6 +1,7 @@
 // Settings files on disk: the save through a temporary file, failed saves
 // reported, backup and restore, and protected password keys.
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
@@ -228,6 +229,39 @@ TEST(ComponentFile, BackupAndRestore) {
   EXPECT_THAT(capture.boxes[1], HasSubstr("|Copy failed: " + noCopy + ".bak ("));
 }
 
+TEST(ComponentFile, KeepAsideUsesADatedNameAndNeverReplacesAnEarlierOne) {
+  fs::path dir = brenvoy::test::MakeTempDir("keepaside");
+  const std::string file = (dir / "pelmor.xml").string();
+  std::tm local{};
+  local.tm_year = 2024 - 1900;
+  local.tm_mon = 0;
+  local.tm_mday = 2;
+  local.tm_hour = 3;
+  local.tm_min = 4;
+  local.tm_sec = 5;
+  local.tm_isdst = -1;
+  const std::time_t when = std::mktime(&local);
+  for (int i = 1; i <= 3; ++i) {
+    WriteFile(file, "damaged " + std::to_string(i));
+    const auto kept = KeepAside(file, when);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, file + ".bad-20240102-030405" + (i == 1 ? "" : "-" + std::to_string(i)));
+    EXPECT_FALSE(fs::exists(file));
+  }
+  for (int i = 1; i <= 3; ++i) {
+    const std::string name = file + ".bad-20240102-030405" + (i == 1 ? "" : "-" + std::to_string(i));
+    EXPECT_EQ(ReadFile(name), "damaged " + std::to_string(i));
+  }
+
+  std::string error;
+  EXPECT_FALSE(KeepAside(file, when, &error).has_value());  // nothing left to move
+  EXPECT_THAT(error, HasSubstr("No such file"));
+  const std::string longName = (dir / std::string(245, 'n')).string();
+  WriteFile(longName, "x");
+  EXPECT_FALSE(KeepAside(longName, when, &error).has_value());  // the dated name is too long
+  EXPECT_EQ(ReadFile(longName), "x");
+}
+
 TEST(SecretKeys, PasswordsAreStoredProtectedAndReadBack) {
   Capture capture;
   fs::path dir = brenvoy::test::MakeTempDir("secret");
@@ -283,6 +317,43 @@ TEST(SecretKeys, PlainOlderValuesAreReadAndUndecryptableOnesAreEmptied) {
               ElementsAre("sPassword: protected value cannot be decrypted",
                           "sAdminPassword: protected value cannot be decrypted"));
   for (const auto& line : damaged.report.rejectedKeys) EXPECT_THAT(line, Not(HasSubstr("s3cret")));
+}
+
+// A protected value changed in one character well inside its text (all six
+// bits of that character are data), so that it no longer decrypts.
+std::string Damaged(std::string stored) {
+  char& changed = stored[kSecretPrefix.size() + 20];
+  changed = changed == 'A' ? 'B' : 'A';
+  return stored;
+}
+
+TEST(SecretKeys, APasswordThatDoesNotDecryptIsTakenFromTheBackupWhereItDoes) {
+  const std::string good = *ProtectSecret("s3cret");
+  const std::string admin = *ProtectSecret("root:pw");
+  const std::string text =
+      "object TAccount User = 'u' sPassword = '" + Damaged(good) + "' sAdminPassword = '" + admin + "' end";
+  struct Case {
+    const char* what;
+    std::string backupPassword;
+    bool taken;
+  } cases[] = {
+      {"decrypts in the backup", good, true},
+      {"damaged in the backup too", Damaged(good), false},
+      {"plain in the backup", "s3cret", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Account account;
+    LoadResult result = ReadComponentText(account, text);
+    ASSERT_TRUE(result.Ok());
+    EXPECT_EQ(result.report.undecryptedSecrets, 1u);
+    EXPECT_EQ(account.password, "");
+    const std::string backup = "object TAccount User = 'u' sPassword = '" + c.backupPassword + "' end";
+    const auto taken = RecoverSecrets(account, text, backup);
+    EXPECT_EQ(taken, c.taken ? std::vector<std::string>{"sPassword"} : std::vector<std::string>{});
+    EXPECT_EQ(account.password, c.taken ? "s3cret" : "");
+    EXPECT_EQ(account.adminPassword, "root:pw");  // decrypted in the file itself: left alone
+  }
 }
 
 // Points the per-user configuration folder elsewhere while it lives.
