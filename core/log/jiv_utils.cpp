@@ -11,7 +11,13 @@ namespace {
 
 void DropLine(const std::string& line) { std::fprintf(stderr, "Brenvoy (not logged): %s\n", line.c_str()); }
 
+// On the main thread, where windows are made and destroyed, so the window
+// cannot go between the check and the send.
 void SendLogLine(platform::os::WindowHandle window, const std::string& line) {
+  if (!platform::os::IsWindow(window)) {
+    DropLine(line);
+    return;
+  }
   platform::os::SendMessage(window, MsgLogLine, 0, reinterpret_cast<std::intptr_t>(&line));
 }
 

@@ -23,8 +23,9 @@ void SetReportWindow(platform::os::WindowHandle window);
 // Any thread. Removes every CR and LF from the text and sends it as
 // MsgLogLine to the report window: at once on the main thread, else queued
 // for the main thread (the queued call keeps its own copy) while the caller
-// returns at once. Without a report window the line is dropped and written to
-// standard error; it never ends the program.
+// returns at once. Without a report window, or when the window is gone by the
+// time the line would be sent, the line is dropped and written to standard
+// error; it never ends the program.
 void ReportError(const std::string& text);
 
 // Any thread, never waits: posts MsgTitleChanged to the report window when

@@ -1,5 +1,6 @@
 #include "core/log/jiv_utils.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
@@ -86,10 +87,26 @@ TEST_F(ReportErrorTest, WithoutAReportWindowTheLineIsDroppedAndTheProgramGoesOn)
 }
 
 TEST_F(ReportErrorTest, AReportWindowThatIsGoneDropsTheLine) {
-  std::thread worker([] { ReportError("for a window about to go"); });
+  // A line queued by a worker for a window that goes before the main thread
+  // sends it; then a line for it on the main thread. A newer window (whose
+  // handle is another) gets neither; both are dropped to standard error.
+  std::thread worker([] { ReportError("queued for a window about to go"); });
   worker.join();
+  const platform::os::WindowHandle gone = window_->Handle();
   window_.reset();
-  platform::os::WaitServingMainThread([] { return false; }, 20ms);
+  int received = 0;
+  platform::os::MessageWindow newer([&](std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+    if (msg == MsgLogLine) ++received;
+    return 0;
+  });
+  testing::internal::CaptureStderr();
+  platform::os::ServeMainThreadCalls();
+  ReportError("sent to a window that is gone");
+  const std::string dropped = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReportWnd.load(), gone);
+  EXPECT_THAT(dropped, testing::HasSubstr("Brenvoy (not logged): queued for a window about to go\n"));
+  EXPECT_THAT(dropped, testing::HasSubstr("Brenvoy (not logged): sent to a window that is gone\n"));
+  EXPECT_EQ(received, 0);
   EXPECT_EQ(list_.Count(), 0u);
 }
 
