@@ -148,7 +148,7 @@ TEST(ComponentFile, HostileFilesCostABoundedAmountOfMemory) {
         throw std::runtime_error("not refused: " + result.error);
     });
     ASSERT_TRUE(growth.has_value()) << "the child did not refuse the file";
-    EXPECT_LT(*growth, 80u << 20) << *growth / (1 << 20) << " MiB";
+    EXPECT_LT(*growth, (80u << 20) * brenvoy::test::kSanitizerMemoryFactor) << *growth / (1 << 20) << " MiB";
   }
 }
 

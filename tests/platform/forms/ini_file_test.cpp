@@ -50,7 +50,7 @@ TEST(IniFile, ManyKeysUnderALongSectionNameCostAboutTheFileSize) {
     if (ini.ReadString(std::string(60000, 's'), "uid", "") != "last") throw std::runtime_error("not read");
   });
   ASSERT_TRUE(growth.has_value()) << "the child did not read the file";
-  EXPECT_LT(*growth, 32u << 20) << *growth / (1 << 20) << " MiB";
+  EXPECT_LT(*growth, (32u << 20) * brenvoy::test::kSanitizerMemoryFactor) << *growth / (1 << 20) << " MiB";
 }
 
 }  // namespace
