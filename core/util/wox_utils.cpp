@@ -127,10 +127,7 @@ using PlainValue = std::variant<bool, std::int32_t, std::int64_t, double, float,
 
 // The component name and the window procedure are never copied (case ignored).
 bool IsLeftOutOfCopy(std::string_view key) {
-  for (const std::string_view leftOut : {std::string_view("Name"), std::string_view("WindowProc")}) {
-    if (key.size() == leftOut.size() && StartsWithNoCase(key, leftOut)) return true;
-  }
-  return false;
+  return platform::os::EqualsNoCase(key, "Name") || platform::os::EqualsNoCase(key, "WindowProc");
 }
 
 class RecordingVisitor final : public PropertyVisitor {
