@@ -11,14 +11,13 @@
 // built-in server's client callback (on the audio library's threads) touch an
 // output's run-time fields only under the output lock
 // (TBroadcastSettings::EnterCS / LeaveCS).
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "core/broadcast/feed_thread.h"
+#include "core/broadcast/init_thread.h"
 #include "core/model/BaseType.h"
 #include "platform/audio/bass_defs.h"
 #include "platform/audio/bass_enc.h"
@@ -103,50 +102,7 @@ std::int32_t OutputMixerChannels(const TBroadcastOutput& output);
 // ---------------------------------------------------------------------------
 // Connection thread and built-in server
 
-// The one-shot thread that opens an output's server side. Created and started
-// by StartOutput; owned by the engine, which reaps it once it has ended.
-class TBroadcastInitThrd {
- public:
-  TBroadcastInitThrd(std::string Acontent, std::int32_t AoutIdx, platform::os::WindowHandle AhwndPlayer);
-  ~TBroadcastInitThrd();
-  TBroadcastInitThrd(const TBroadcastInitThrd&) = delete;
-  TBroadcastInitThrd& operator=(const TBroadcastInitThrd&) = delete;
-
-  void Start();
-  bool Finished() const { return FFinished.load(); }
-  // Join for a finished thread; JoinServingMainThread for one that may still
-  // be waiting for the main thread.
-  void Join();
-  void JoinServingMainThread();
-
-  // Caller holds the output lock: finds the output by its ID again and stores
-  // its index in outIdx (-1 when gone).
-  bool LocateOutput();
-  // Extra header lines for a cast connection ("icy-icq:", "icy-aim:",
-  // "icy-irc:", each ended by CR LF); empty when the output is gone.
-  std::string BuildCastHeaders();
-  // Puts the intro file in front of the live audio (output lock held).
-  void PlayIntro();
-
- private:
-  void Execute();
-  bool CopyOutput();
-  void CopyStationInfo();
-  bool ConnectWMA(std::int32_t& errorCode);
-  void StoreResult(bool connected, std::int32_t errorCode);
-  void StoreSuccess(TBroadcastOutput& output);
-  void StoreFailure(TBroadcastOutput& output, const std::string& text);
-
-  std::string content;
-  std::int32_t outIdx;
-  platform::os::WindowHandle hwndPlayer;
-  std::int32_t FId = -1;
-  std::uint64_t FStartToken = 0;  // the start that created the thread
-  std::unique_ptr<TBroadcastOutput> FCopy;
-  std::string FStationTitle, FStationUrl, FStationGenre, FStationDescription;
-  std::atomic<bool> FFinished{false};
-  std::thread FThread;
-};
+// TBroadcastInitThrd: core/broadcast/init_thread.h.
 
 // Buffer (and burst) size in bytes of a built-in server: two units of the
 // bit rate's worth of `bufferMs` in KiB (FLAC counts as 1400 kbit/s).
@@ -172,48 +128,7 @@ void DetachBroadcastSource();
 // output and wakes that output's feed thread. Leaves the block unchanged.
 void BroadcastDSPProc(HDSP handle, DWORD channel, void* buffer, DWORD length, void* user);
 
-// Drives one output's encoder by reading its mixer whenever the broadcast DSP
-// has put audio into its push stream. Owned by the engine; the output's
-// ReaderThrd only refers to it.
-class TBroadcastFeedEncoderThrd {
- public:
-  static constexpr DWORD kMaxRead = 51200;  // bytes per read of the mixer
-
-  TBroadcastFeedEncoderThrd();
-  ~TBroadcastFeedEncoderThrd();
-  TBroadcastFeedEncoderThrd(const TBroadcastFeedEncoderThrd&) = delete;
-  TBroadcastFeedEncoderThrd& operator=(const TBroadcastFeedEncoderThrd&) = delete;
-
-  HSTREAM MixChan = 0;
-  std::atomic<HSTREAM> SrcChan{0};
-  DWORD WmaEnc = 0;
-  TEncoderNotifyData* EncNotifyObj = nullptr;
-
-  void Start();
-  // Signals the read event: never blocks, never allocates.
-  void SignalRead();
-  void Terminate();
-  bool Terminated() const { return FTerminated.load(); }
-  // True once Execute has ended, or for a thread that was told to end without
-  // ever running (a statistics-only output's).
-  bool Finished() const;
-  void Join();
-
- private:
-  void Execute();
-  void WaitForRead();
-  bool DropBacklog(HSTREAM source);
-  void PumpMixer(HSTREAM source);
-  void UnhookFromOutputs();
-
-  std::atomic<std::uint32_t> FReadEvent{0};  // auto-reset event (a futex word)
-  std::atomic<bool> FWaiting{false};         // the thread sleeps on FReadEvent
-  std::atomic<bool> FTerminated{false};
-  std::atomic<bool> FStarted{false};
-  std::atomic<bool> FFinished{false};
-  std::vector<char> FBuffer;
-  std::thread FThread;
-};
+// TBroadcastFeedEncoderThrd: core/broadcast/feed_thread.h.
 
 // Caller holds the output lock: tells the output's feed thread to end and
 // clears ReaderThrd.

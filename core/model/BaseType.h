@@ -271,8 +271,9 @@ class TBroadcastOutput : public platform::forms::Persistent {
   std::string ConnectError;
   std::unique_ptr<TWoxQueue<TBOListeners>> Q;  // listener history, one sample a minute
   std::int32_t LastQMinute = -1;
-  // The feed thread; it frees itself, so this only refers to it. The output
-  // counts as connected while it is set.
+  // The feed thread. The stream output engine owns it and joins it once it
+  // has ended; this only refers to it and is cleared, under the output lock,
+  // before the thread ends. The output counts as connected while it is set.
   TBroadcastFeedEncoderThrd* ReaderThrd = nullptr;
   bool StationLogoSent = false;
   std::string LastCastTitle;
