@@ -108,7 +108,10 @@ std::int32_t OutputMixerChannels(const TBroadcastOutput& output);
 // bit rate's worth of `bufferMs` in KiB (FLAC counts as 1400 kbit/s).
 DWORD InternalServerBufferBytes(std::int32_t format, std::int32_t bitrate, std::int32_t bufferMs);
 
-// The built-in server's client callback (the audio library's server thread).
+// The built-in server's client callback (the audio library's server thread):
+// counts listeners and admits a new one while the count stays within the
+// address's listener limit (its third ":" field; 0, missing or not a number:
+// no limit; below 0: nobody is admitted).
 BOOL InternalServerClientProc(HENCODE handle, BOOL connect, const char* client, char* headers, void* user);
 
 // The built-in server's client log, DataFolder + "Log/internalserver.txt".
