@@ -201,10 +201,13 @@ INSTANTIATE_TEST_SUITE_P(Formats, IcecastFormatTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Shoutcast v1 through icecast2's compatible port: the address has no mount,
-// and the station texts go out in the ANSI code page.
+// and the station texts go out in the ANSI code page even for an output set
+// to UTF-8 (icecast2 reads them as Latin-1, so UTF-8 bytes would show as
+// two characters each).
 TEST_F(IcecastOutputTest, ShoutcastV1ThroughTheCompatiblePort) {
   TBroadcastOutput& output = AddOutput("127.0.0.1:" + std::to_string(server_.Port()));
   output.sPassword(IcecastServer::kSourcePassword);
+  output.iEncoding(meUTF8);
   settings_->sStreamTitle(kLatin1StationName);
   StartOutput(0);
   ASSERT_TRUE(WaitRunning(output)) << log_.All();
@@ -625,52 +628,161 @@ TEST_F(InternalServerTest, LateListenerDecodesAnOpusStream) {
   EXPECT_NEAR(decoded.left.frequency, ToneSource::kFrequency, 3);
 }
 
-// The intro plays first; the live audio waits for it and then fades in.
-TEST_F(InternalServerTest, IntroPlaysBeforeTheLiveAudio) {
-  const auto intro = MakeTempDir("intro") / "intro.wav";
-  WriteToneWav(intro, 44100, 440, 440, 0.5, 1.5);
-  settings_->PlayIntro(true);
-  settings_->IntroFile(intro.string());
-  const std::uint16_t port = FreeTcpPort();
-  TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(port));
-  StartOutput(0);
-  ASSERT_TRUE(WaitRunning(output)) << log_.All();
-  // Recorded from the moment the output runs: the server's burst holds only
-  // the last seconds, so a listener that comes later would miss the start.
-  SocketListener listener("127.0.0.1", port);
-  const std::string head = listener.Head();
-  ASSERT_FALSE(head.empty());
-  ASSERT_TRUE(listener.ReadAtLeast(head.size() + static_cast<std::size_t>(output.iBitrate()) * 1000 / 8 * 7 / 2, 10s));
-  const auto recording = MakeTempDir("intro-stream") / "stream.mp3";
-  std::ofstream(recording, std::ios::binary) << listener.Data().substr(head.size());
-  Decoded decoded;
-  ASSERT_TRUE(DecodeListener(recording.string(), 3.0, decoded));
-  ASSERT_EQ(decoded.chans, 2);
-  auto part = [&](double from, double to) {
-    const auto first = decoded.samples.begin() + static_cast<std::ptrdiff_t>(from * decoded.rate) * 2;
-    const auto last = decoded.samples.begin() + static_cast<std::ptrdiff_t>(to * decoded.rate) * 2;
-    return AnalyseTone(std::vector<float>(first, last), 2, 0, decoded.rate);
-  };
-  EXPECT_NEAR(part(0.2, 1.2).frequency, 440, 3);
-  EXPECT_NEAR(part(2.0, 2.9).frequency, ToneSource::kFrequency, 3);
-  // An intro that cannot be opened leaves the live audio undelayed.
-  settings_->IntroFile((intro.parent_path() / "missing.wav").string());
-  StartOutput(0);
-  ASSERT_TRUE(WaitRunning(output)) << log_.All();
-  ASSERT_TRUE(DecodeListener("http://127.0.0.1:" + std::to_string(port) + "/", 1.5, decoded));
-  EXPECT_NEAR(part(0.1, 1.0).frequency, ToneSource::kFrequency, 3);
-}
-
+// 31 s arriving at once: 20 s of them are thrown away, so only 11 s (and the
+// live audio meanwhile) reach the encoder, and the output keeps running.
 TEST_F(InternalServerTest, BacklogBeyondThirtySecondsIsDropped) {
   const std::uint16_t port = FreeTcpPort();
   TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(port));
   StartOutput(0);
   ASSERT_TRUE(WaitRunning(output)) << log_.All();
+  PumpFor(300ms);
+  const double mixedBefore = MixedSeconds(output);
+  const auto pushed = Clock::now();
   tone_->PushSeconds(31);
   const std::string text = "Problem sending data to a server. Please check network upload speed (Output 1)";
   ASSERT_TRUE(PumpUntil([&] { return log_.Count(text) == 1; }, 5s)) << log_.All();
+  ASSERT_TRUE(PumpUntil([&] { return QueuedSeconds(output) < 0.1; }, 5s)) << QueuedSeconds(output);
+  const double live = std::chrono::duration<double>(Clock::now() - pushed).count();
+  const double mixed = MixedSeconds(output) - mixedBefore;
+  EXPECT_GT(mixed, 11.0 - 0.1);
+  EXPECT_LT(mixed, 11.0 + live + 0.2);
   PumpFor(300ms);
   EXPECT_EQ(log_.Count(text), 1);
+  EXPECT_TRUE(Running(output));
+}
+
+// Intro outputs: a listener who connects the moment the output runs records
+// the stream from its first byte (the server's burst holds only the last
+// seconds, so a later listener would miss the start); the recording is
+// decoded at 44100 Hz stereo.
+class IntroTest : public InternalServerTest {
+ protected:
+  void SetUp() override {
+    InternalServerTest::SetUp();
+    introFolder_ = MakeTempDir("intro");
+    settings_->PlayIntro(true);
+  }
+  bool Listen(const TBroadcastOutput& output, double seconds) {
+    SocketListener listener("127.0.0.1", port_);
+    const std::string head = listener.Head();
+    const auto bytes = static_cast<std::size_t>(output.iBitrate() * 1000 / 8 * (seconds + 0.3));
+    if (head.empty() || !listener.ReadAtLeast(head.size() + bytes, 10s)) return false;
+    const auto recording = MakeTempDir("intro-stream") / "stream.mp3";
+    std::ofstream(recording, std::ios::binary) << listener.Data().substr(head.size());
+    return DecodeListener(recording.string(), seconds, decoded_) && decoded_.rate == 44100 && decoded_.chans == 2;
+  }
+  ToneStats Part(double from, double to) {
+    const auto first = decoded_.samples.begin() + static_cast<std::ptrdiff_t>(from * decoded_.rate) * 2;
+    const auto last = decoded_.samples.begin() + static_cast<std::ptrdiff_t>(to * decoded_.rate) * 2;
+    return AnalyseTone(std::vector<float>(first, last), 2, 0, decoded_.rate);
+  }
+  // The live tone's level between two moments, in dB below its full level.
+  double LiveLevel(double from, double to) { return Part(from, to).rms_db - SineRmsDb(ToneSource::kAmplitude); }
+
+  std::filesystem::path introFolder_;
+  const std::uint16_t port_ = FreeTcpPort();
+  Decoded decoded_;
+};
+
+// A 1.5 s intro plays first; the live audio waits for it and then rises
+// linearly from silence to full level over one second.
+TEST_F(IntroTest, IntroPlaysFirstAndTheLiveAudioFadesInOverOneSecond) {
+  const auto intro = introFolder_ / "intro.wav";
+  WriteToneWav(intro, 44100, 440, 440, ToneSource::kAmplitude, 1.5);
+  settings_->IntroFile(intro.string());
+  TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(port_));
+  StartOutput(0);
+  ASSERT_TRUE(WaitRunning(output)) << log_.All();
+  ASSERT_TRUE(Listen(output, 3.4));
+  EXPECT_NEAR(Part(0.2, 1.2).frequency, 440, 3);
+  EXPECT_NEAR(Part(1.7, 2.0).frequency, ToneSource::kFrequency, 3);
+  // A linear rise from 1.5 s to 2.5 s: 0.2 to 0.5 of full level between 1.7
+  // and 2.0 s (-9 dB), 0.6 to 0.9 between 2.1 and 2.4 s (-2.4 dB); the
+  // encoder's own delay shifts it by a few hundredths of a second.
+  const double rising = LiveLevel(1.7, 2.0);
+  EXPECT_GT(rising, -14.0);
+  EXPECT_LT(rising, -6.5);
+  const double nearlyFull = LiveLevel(2.1, 2.4);
+  EXPECT_GT(nearlyFull, -4.5);
+  EXPECT_LT(nearlyFull, -1.2);
+  EXPECT_NEAR(LiveLevel(2.7, 3.2), 0.0, 0.7);
+}
+
+// An intro that cannot be opened, or holds no audio, leaves the live audio
+// undelayed and at full level from the start.
+TEST_F(IntroTest, UnplayableIntroLeavesTheLiveAudioUndelayed) {
+  const auto empty = introFolder_ / "empty.wav";
+  WriteToneWav(empty, 44100, 440, 440, ToneSource::kAmplitude, 0.0);
+  {
+    // The empty file really opens, so that case passes the open and meets
+    // the length check; the audio layer reports no audio as an unknown length.
+    const HSTREAM stream =
+        BASS_StreamCreateFile(FALSE, empty.c_str(), 0, 0, BASS_SAMPLE_FLOAT | BASS_STREAM_DECODE);
+    ASSERT_NE(stream, 0u);
+    const QWORD length = BASS_ChannelGetLength(stream, BASS_POS_BYTE);
+    EXPECT_TRUE(length == 0 || length == static_cast<QWORD>(-1)) << length;
+    BASS_StreamFree(stream);
+  }
+  TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(port_));
+  for (const auto& file : {introFolder_ / "missing.wav", empty}) {
+    SCOPED_TRACE(file.filename().string());
+    settings_->IntroFile(file.string());
+    StartOutput(0);
+    ASSERT_TRUE(WaitRunning(output)) << log_.All();
+    ASSERT_TRUE(Listen(output, 1.2));
+    EXPECT_NEAR(Part(0.15, 0.45).frequency, ToneSource::kFrequency, 3);
+    EXPECT_NEAR(LiveLevel(0.15, 0.45), 0.0, 0.7);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A running output's feed when the audio input is made anew
+
+class FeedSwitchTest : public EngineTest {
+ protected:
+  // Seconds of audio the output's mixer was read for during `time`.
+  double MixedDuring(const TBroadcastOutput& output, std::chrono::milliseconds time) {
+    const double before = MixedSeconds(output);
+    PumpFor(time);
+    return MixedSeconds(output) - before;
+  }
+};
+
+// Re-attaching moves the broadcast DSP: the output takes its audio from the
+// new main mixer alone, and only once.
+TEST_F(FeedSwitchTest, ReattachedBroadcastDspFeedsFromTheNewMainMixerOnly) {
+  TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(FreeTcpPort()));
+  StartOutput(0);
+  ASSERT_TRUE(WaitRunning(output)) << log_.All();
+  ToneSource fresh;
+  AttachBroadcastSource(fresh.Mixer(), 0);
+  PumpFor(200ms);
+  // Both main mixers run: the output gets real time, not twice as much.
+  EXPECT_NEAR(MixedDuring(output, 1000ms), 1.0, 0.15);
+  // Only the old one runs: nothing reaches the output any more.
+  fresh.Pause(true);
+  PumpFor(100ms);
+  EXPECT_LT(MixedDuring(output, 600ms), 0.05);
+  fresh.Pause(false);
+  EXPECT_TRUE(Running(output));
+  AttachBroadcastSource(tone_->Mixer(), 0);  // before the fresh mixer goes
+}
+
+// A running output given a new push stream: its feed thread reads that one
+// from then on, so the audio keeps flowing and nothing piles up.
+TEST_F(FeedSwitchTest, RunningFeedThreadFollowsANewPushStream) {
+  TBroadcastOutput& output = AddOutput("[IA]:" + std::to_string(FreeTcpPort()));
+  StartOutput(0);
+  ASSERT_TRUE(WaitRunning(output)) << log_.All();
+  {
+    TOutputsLockGuard lock;
+    const HSTREAM old = output.SplitChan;
+    CreateOutputFeed(0);
+    EXPECT_NE(output.SplitChan, old);
+  }
+  PumpFor(200ms);
+  EXPECT_NEAR(MixedDuring(output, 1000ms), 1.0, 0.15);
+  EXPECT_LT(QueuedSeconds(output), 0.1);
   EXPECT_TRUE(Running(output));
 }
 

@@ -171,6 +171,18 @@ class EngineTest : public ::testing::Test {
     TOutputsLockGuard lock;
     return output.hEncoder;
   }
+  // Seconds of audio the output's feed thread has read from the output mixer.
+  double MixedSeconds(const TBroadcastOutput& output) {
+    TOutputsLockGuard lock;
+    const QWORD bytes = BASS_ChannelGetPosition(output.MixChan, BASS_POS_BYTE);
+    return bytes == static_cast<QWORD>(-1) ? -1.0 : BASS_ChannelBytes2Seconds(output.MixChan, bytes);
+  }
+  // Seconds of audio waiting in the output's push stream.
+  double QueuedSeconds(const TBroadcastOutput& output) {
+    TOutputsLockGuard lock;
+    const DWORD bytes = BASS_StreamPutData(output.SplitChan, nullptr, 0);
+    return bytes == 0xFFFFFFFFu ? -1.0 : BASS_ChannelBytes2Seconds(output.SplitChan, bytes);
+  }
   std::vector<OutputEvent> Events() {
     std::lock_guard guard(eventsMutex_);
     return events_;
