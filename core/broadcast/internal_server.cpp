@@ -2,7 +2,6 @@
 // callback that counts listeners and enforces the listener limit, and the
 // client log.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,32 +11,13 @@
 #include "core/broadcast/broadcast_engine.h"
 #include "core/log/wox_logger.h"
 #include "platform/audio/bass.h"
-#include "platform/os/ascii.h"
+#include "core/util/wox_utils.h"
 
 using namespace broadcast_engine;
 
 namespace {
 
 constexpr std::int32_t kFlacBufferBitrate = 1400;  // stands in for a FLAC output's bit rate
-
-// The listener limit of a built-in server address: its third ":" field read
-// as a signed decimal number; 0 (no limit) when there is no such field or it
-// is no number that fits 32 bits. The shared address split reads a negative
-// limit as no limit, but a negative limit admits nobody, so the field is read
-// here with its sign.
-std::int32_t ListenerLimit(std::string_view address) {
-  std::size_t start = 0;
-  for (int field = 0; field < 2; ++field) {
-    const std::size_t colon = address.find(':', start);
-    if (colon == std::string_view::npos) return 0;
-    start = colon + 1;
-  }
-  std::string_view text = platform::os::Trim(address.substr(start, address.find(':', start) - start));
-  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-  std::int32_t limit = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  return error == std::errc() && end == text.data() + text.size() ? limit : 0;
-}
 
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
@@ -74,7 +54,7 @@ BOOL InternalServerClientProc(HENCODE handle, BOOL connect, const char* client, 
 
   const std::int32_t count = output.Listeners() + (connect ? 1 : -1);
   TIntServerLog::Log(std::string(connect ? "CONN" : "DCON") + "\t" + WithoutLineBreaks(client ? client : ""));
-  const std::int32_t limit = ListenerLimit(output.sServer());
+  const std::int32_t limit = SplitInternalServerAddress(output.sServer()).maxListeners;
   if (!connect || limit == 0 || limit >= count) {
     output.Listeners(count);
     if (count > output.PeakListeners()) output.PeakListeners(count);

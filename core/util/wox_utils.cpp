@@ -335,7 +335,7 @@ TInternalServerAddress SplitInternalServerAddress(std::string_view address) {
   if (fields.size() > 2) {
     const std::int64_t limit = StrToInt64Def(Trim(fields[2]), 0);
     result.maxListeners =
-        limit > 0 && limit <= INT32_MAX ? static_cast<std::int32_t>(limit) : 0;
+        limit >= INT32_MIN && limit <= INT32_MAX ? static_cast<std::int32_t>(limit) : 0;
   }
   return result;
 }

@@ -73,8 +73,9 @@ std::string ExtractLoginUser(std::string_view credentials);
 std::string ExtractLoginPassword(std::string_view credentials);
 
 // The fields of a built-in server address "[IA]:port[:limit]": the text is
-// split at every ":"; the second field is the port, the third, when present
-// and a number above 0, the listener limit (0: no limit).
+// split at every ":"; the second field is the port, the third the listener
+// limit read as a decimal number with its sign: 0 (no limit) when it is
+// missing, not a number or beyond 32 bits. A negative limit admits nobody.
 struct TInternalServerAddress {
   std::string portText;
   std::optional<std::uint16_t> port;  // portText when it is a valid port
