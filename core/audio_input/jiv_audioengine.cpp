@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -10,12 +11,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/audio_input/block_ring.h"
 #include "core/log/jiv_utils.h"
 #include "core/model/jiv_settings.h"
 #include "core/util/funcs_bass.h"
 #include "core/util/wox_utils.h"
 #include "platform/audio/bass.h"
 #include "platform/audio/error.h"
+#include "platform/os/auto_reset_event.h"
 #include "platform/os/main_thread.h"
 
 std::atomic<HSTREAM> MixerChan{0};
@@ -99,11 +102,14 @@ void CheckASIOError() {
 
 // ---- Capture devices -----------------------------------------------------------------
 
+// Each device gets its delivery ring before it starts, sized for the blocks
+// it will deliver.
 void OpenRecordingInput(int devIdx, DWORD mixerFreq) {
   BASS_RecordInit(devIdx);
   CheckBassError();
   BASS_RecordSetDevice(static_cast<DWORD>(devIdx));
   CheckBassError();
+  StartInputDelivery(std::size_t{mixerFreq} * 2 * sizeof(std::int16_t));
   BASS_RecordStart(mixerFreq, 2, 0, &RecordInputProc, nullptr);
   CheckBassError();
   InputChan = BASS_StreamCreate(mixerFreq, 2, BASS_STREAM_DECODE, STREAMPROC_PUSH, nullptr);
@@ -117,6 +123,7 @@ void OpenWASAPIInput(int devIdx, DWORD mixerFreq, bool eventDriven) {
   // Loopback capture follows the output's own clock; event-driven timing is
   // only for real inputs.
   const DWORD flags = eventDriven && !loopback ? BASS_WASAPI_AUTOFORMAT | BASS_WASAPI_EVENT : BASS_WASAPI_AUTOFORMAT;
+  StartInputDelivery(std::size_t{info.mixfreq} * info.mixchans * sizeof(float));
   BASS_WASAPI_Init(devIdx, mixerFreq, 2, flags, 0.1f, 0, &WASAPIInputProc, nullptr);
   CheckBassError();
   BASS_WASAPI_SetDevice(static_cast<DWORD>(devIdx));
@@ -158,6 +165,7 @@ void OpenASIOInput(int devIdx, DWORD mixerFreq, int chan0, int chan1) {
   InputChan = BASS_StreamCreate(static_cast<DWORD>(std::trunc(BASS_ASIO_GetRate())), chans,
                                 BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
   CheckBassError();
+  StartInputDelivery(static_cast<std::size_t>(std::trunc(BASS_ASIO_GetRate())) * chans * sizeof(float));
   if (!BASS_ASIO_IsStarted()) {
     BASS_ASIO_Start(0, 0);
     CheckASIOError();
@@ -263,6 +271,111 @@ void DrainMixer(HSTREAM mixer, QWORD bytes) {
   }
 }
 
+// ---- Delivery ------------------------------------------------------------------------------
+
+// The ring holds this much audio, and a quarter more for the block headers
+// and the end of the memory that a block too long for it leaves unused.
+constexpr std::size_t kRingSeconds = 5;
+constexpr std::size_t kRingHeadroomBytes = 64 * 1024;
+// The delivery thread's mixer read buffer is made at its start, so even its
+// first block takes no allocation.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+// What the capture callbacks did: written by them with relaxed atomics only.
+std::atomic<std::uint64_t> g_capturedBlocks{0};
+std::atomic<std::uint64_t> g_longestCallbackNs{0};
+std::atomic<std::uint64_t> g_overrunBlocks{0};
+std::atomic<std::uint64_t> g_overrunEpisodes{0};
+
+// The callbacks' latest time stamp, 0 once the stall monitor has taken it.
+std::atomic<std::uint64_t> g_capturedAt{0};
+
+std::string OverrunText(std::uint64_t blocks) {
+  return "Input buffer overrun: " + std::to_string(blocks) + (blocks == 1 ? " block" : " blocks") +
+         " of audio dropped.";
+}
+
+// The ring between a capture device's callbacks and the thread that feeds
+// the main mixer from it.
+class TInputDelivery {
+ public:
+  explicit TInputDelivery(std::size_t ringBytes) : FRing(ringBytes) {
+    FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
+    NameThread(FThread, "InputDelivery");
+  }
+  ~TInputDelivery() {
+    FThread.request_stop();
+    FWake.Set();
+    FThread.join();
+  }
+  TInputDelivery(const TInputDelivery&) = delete;
+  TInputDelivery& operator=(const TInputDelivery&) = delete;
+
+  // The capture thread: never waits, never allocates.
+  void Push(const void* block, DWORD length) noexcept {
+    if (FRing.Push(block, length)) {
+      FWake.Set();
+      return;
+    }
+    g_overrunBlocks.fetch_add(1, std::memory_order_relaxed);
+    FEpisodeDrops.fetch_add(1, std::memory_order_relaxed);
+    if (!FInOverrun.exchange(true, std::memory_order_acq_rel)) {
+      g_overrunEpisodes.fetch_add(1, std::memory_order_relaxed);
+    }
+    FWake.Set();  // the delivery may be behind rather than held up
+  }
+
+ private:
+  void Execute(const std::stop_token& stop) {
+    ReadBuffer(kReadBufferBytes);
+    while (!stop.stop_requested()) {
+      FWake.Wait();
+      TBlockRing::TBlock block;
+      while (!stop.stop_requested() && FRing.Front(block)) {
+        FeedInput(block.data, static_cast<DWORD>(block.size));
+        FRing.Pop();
+      }
+      if (FRing.Empty()) ReportFinishedOverrun();
+    }
+  }
+
+  // The delivery has caught up: an overrun that happened meanwhile is over,
+  // and is logged now, once.
+  void ReportFinishedOverrun() {
+    if (!FInOverrun.load(std::memory_order_acquire)) return;
+    FInOverrun.store(false, std::memory_order_release);
+    const std::uint64_t dropped = FEpisodeDrops.exchange(0, std::memory_order_acq_rel);
+    if (dropped > 0) ReportError(OverrunText(dropped));
+  }
+
+  TBlockRing FRing;
+  platform::os::AutoResetEvent FWake;
+  std::atomic<bool> FInOverrun{false};          // set by the capture thread, cleared by the delivery
+  std::atomic<std::uint64_t> FEpisodeDrops{0};  // blocks dropped since the last report
+  std::jthread FThread;                         // last: starts once everything above exists
+};
+
+std::unique_ptr<TInputDelivery> g_delivery;               // main thread
+std::atomic<TInputDelivery*> g_captureTarget{nullptr};  // what the callbacks push into
+
+void NoteCallbackRun(std::chrono::steady_clock::duration run) noexcept {
+  const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(run).count());
+  std::uint64_t longest = g_longestCallbackNs.load(std::memory_order_relaxed);
+  while (ns > longest && !g_longestCallbackNs.compare_exchange_weak(longest, ns, std::memory_order_relaxed)) {
+  }
+}
+
+// The whole work of a capture callback.
+void TakeCapturedBlock(const void* buffer, DWORD length) noexcept {
+  const auto started = std::chrono::steady_clock::now();
+  g_capturedBlocks.fetch_add(1, std::memory_order_relaxed);
+  StampInputTime();
+  if (TInputDelivery* delivery = g_captureTarget.load(std::memory_order_acquire); delivery != nullptr) {
+    delivery->Push(buffer, length);
+  }
+  NoteCallbackRun(std::chrono::steady_clock::now() - started);
+}
+
 // ---- Stall monitor and re-init threads --------------------------------------------------
 
 void StartReinitThreadOn(int delay, std::shared_ptr<TInputClock> clock);
@@ -335,24 +448,36 @@ void SetInputErrorPanel(TErrorPanelProc proc) { g_errorPanel = std::move(proc); 
 
 // ---- The input ----------------------------------------------------------------------------
 
+namespace {
+
+bool ReportInitFailure(const std::string& text) {
+  ReportError("Device init error: " + text);
+  ShowErrorPanel(true);
+  return false;
+}
+
+}  // namespace
+
 bool InitInputSource(bool recreateMixer) {
   ShowErrorPanel(false);
   FreeInputSource(recreateMixer);
-  if (!PelmorIni) {  // before the settings are read: nothing to open yet
-    ReportError("Device init error: " + BassErrorMessage(BASS_ERROR_INIT));
-    ShowErrorPanel(true);
-    return false;
-  }
+  // before the settings are read: nothing to open yet
+  if (!PelmorIni) return ReportInitFailure(BassErrorMessage(BASS_ERROR_INIT));
   const TPelmorIni& ini = *PelmorIni;
-  const std::int32_t devIdx = ini.DevIdx();
   ActiveDevType = ini.DevType;
-  ActiveDevIdx = devIdx;
+  ActiveDevIdx = -1;
+  // Whatever fails while the input is built (a device look-up, a library, the
+  // memory for the ring, a thread) is reported the same way: an exception
+  // must never leave the main thread's call (a re-init runs it from a queued
+  // call).
   try {
+    const std::int32_t devIdx = ini.DevIdx();
+    ActiveDevIdx = devIdx;
     BuildInput(ini, devIdx, recreateMixer);
-  } catch (const EInputInitError& error) {
-    ReportError(std::string("Device init error: ") + error.what());
-    ShowErrorPanel(true);
-    return false;
+  } catch (const std::exception& error) {
+    return ReportInitFailure(error.what());
+  } catch (...) {
+    return ReportInitFailure("unknown error");
   }
   return true;
 }
@@ -362,8 +487,9 @@ void FreeInputSource(bool freeMixer) {
   const std::int32_t devType = ActiveDevType;
   const std::int32_t devIdx = ActiveDevIdx;
   // The device first: once it is closed no capture callback runs, so the
-  // streams it fed can go.
+  // ring it fed and then the streams can go.
   if (devType != -1 && devIdx != -1) CloseCaptureDevice(devType, devIdx);
+  StopInputDelivery();
   if (const HSTREAM input = InputChan.exchange(0); input != 0) BASS_StreamFree(input);
   if (freeMixer) {
     if (const HSTREAM mixer = MixerChan.exchange(0); mixer != 0) BASS_StreamFree(mixer);
@@ -399,6 +525,7 @@ void ReleaseAudioDevices() {
     BASS_ASIO_Stop();
     BASS_ASIO_Free();
   }
+  StopInputDelivery();
   BASS_SetDevice(0);
   BASS_Stop();
   BASS_Free();  // the main mixer and the input go with the device
@@ -424,21 +551,44 @@ bool FeedInput(const void* buffer, DWORD length) {
 }
 
 BOOL RecordInputProc(HRECORD, const void* buffer, DWORD length, void*) {
-  FeedInput(buffer, length);
-  StampInputTime();
+  TakeCapturedBlock(buffer, length);
   return TRUE;
 }
 
 DWORD WASAPIInputProc(void* buffer, DWORD length, void*) {
-  FeedInput(buffer, length);
-  StampInputTime();
+  TakeCapturedBlock(buffer, length);
   return 1;
 }
 
 DWORD ASIOInputProc(BOOL, DWORD, void* buffer, DWORD length, void*) {
-  FeedInput(buffer, length);
-  StampInputTime();
+  TakeCapturedBlock(buffer, length);
   return 1;
+}
+
+std::size_t InputRingBytes(std::size_t bytesPerSecond) {
+  return bytesPerSecond * kRingSeconds + bytesPerSecond * kRingSeconds / 4 + kRingHeadroomBytes;
+}
+
+void StartInputDelivery(std::size_t bytesPerSecond) {
+  StopInputDelivery();
+  g_delivery = std::make_unique<TInputDelivery>(InputRingBytes(bytesPerSecond));
+  g_captureTarget.store(g_delivery.get(), std::memory_order_release);
+}
+
+void StopInputDelivery() {
+  g_captureTarget.store(nullptr, std::memory_order_release);
+  g_delivery.reset();
+}
+
+TInputCaptureStats GetInputCaptureStats() {
+  return {g_capturedBlocks.load(), g_longestCallbackNs.load(), g_overrunBlocks.load(), g_overrunEpisodes.load()};
+}
+
+void ResetInputCaptureStats() {
+  g_capturedBlocks = 0;
+  g_longestCallbackNs = 0;
+  g_overrunBlocks = 0;
+  g_overrunEpisodes = 0;
 }
 
 std::int32_t PackLevelMeterValue(float left, float right) {
@@ -477,9 +627,7 @@ void SetInputReinitAction(std::function<bool()> action) { g_reinitAction = std::
 void StampInputTime() {
   TInputClock* clock = g_clockForCapture;
   const std::uint64_t now = clock != nullptr ? clock->Now() : GetTickCount64Ex();
-  if (!InputTimeLock) return;
-  std::unique_lock lock(*InputTimeLock);
-  LastInputTime = now;
+  g_capturedAt.store(std::max<std::uint64_t>(now, 1), std::memory_order_release);  // 0 means "taken"
 }
 
 TInputMonitorThrd::TInputMonitorThrd(int timeout) : FTimeout(timeout), FClock(CurrentClock()) {
@@ -497,7 +645,12 @@ void TInputMonitorThrd::Execute(std::stop_token stop) {
   if (lock == nullptr) return;
   while (!stop.stop_requested()) {
     std::uint64_t last = 0;
-    {
+    // A new stamp replaces the last time whatever it holds: data that comes
+    // back during the quiet minute after a report ends that minute.
+    if (const std::uint64_t fresh = g_capturedAt.exchange(0, std::memory_order_acq_rel); fresh != 0) {
+      std::unique_lock writing(*lock);
+      LastInputTime = last = fresh;
+    } else {
       std::shared_lock reading(*lock);
       last = LastInputTime;
     }
@@ -550,6 +703,8 @@ int PendingReinitThreads() {
 void JivAudioEngineInitialize() {
   InputTimeLock = std::make_unique<std::shared_mutex>();
   LastInputTime = 0;
+  g_capturedAt = 0;
+  ResetInputCaptureStats();
   SetDeviceLookups({
       [](const std::string& id, const std::string& name) { return FindRecordDevice(id, name); },
       [](const std::string& id, const std::string& name) { return FindWASAPIDevice(id, name, true); },
@@ -560,6 +715,7 @@ void JivAudioEngineInitialize() {
 void JivAudioEngineFinalize() {
   StopInputMonitor();
   StopReinitThreads();
+  StopInputDelivery();
   SetDeviceLookups({});
   InputTimeLock.reset();
 }

@@ -5,14 +5,24 @@
 // The capture device named by the settings (recording, WASAPI input or
 // loopback, ASIO channels) fills a push stream (InputChan) that sits in the
 // main mixer with the limit flag. Nothing plays the mixer: after every
-// captured block the capture callback reads 1.05 times the queued duration
-// out of it, and every DSP on the mixer (DSP chain 49, broadcast 0, level
-// meter -1000) runs inside that read on the capture thread.
+// captured block 1.05 times the queued duration is read out of it, and every
+// DSP on the mixer (DSP chain 49, broadcast 0, level meter -1000) runs inside
+// that read.
+//
+// The capture callbacks never wait: a device's callback (JACK's process
+// thread among them) only copies its block into a ring made before the device
+// starts and wakes the input's delivery thread, which queues the block in the
+// input stream and reads the mixer. Whatever holds up the DSPs (the broadcast
+// DSP waits for the output lock) holds up that thread, never the device. A
+// ring that fills up (at least 5 s of audio) drops whole blocks; each such
+// overrun is counted and logged once, by the delivery thread once it has
+// caught up.
 //
 // A stall monitor re-initialises a capture device that delivered data once
 // and then went silent for more than 2 s, and retries every 10 s while the
-// device stays away.
+// device stays away. It watches the device's callbacks, not the delivery.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,37 +51,73 @@ extern std::atomic<std::int32_t> ActiveDevType;
 extern std::atomic<std::int32_t> ActiveDevIdx;
 
 // Tick of the last capture callback (0: none yet), guarded by InputTimeLock.
+// The callbacks take no lock: the stall monitor copies their latest stamp in
+// here before each look.
 extern std::uint64_t LastInputTime;
 // The last-capture-time synchroniser, from module start to module end.
 extern std::unique_ptr<std::shared_mutex> InputTimeLock;
 
 // ---- The input ---------------------------------------------------------------------
 
+// InitInputSource, FreeInputSource and ReleaseAudioDevices end the delivery
+// thread of the input they replace and wait for it, and that thread may be
+// waiting for the output lock (in the broadcast DSP): never call them with the
+// output lock held.
+
 // Main thread. Builds the input from the current settings: with
 // `recreateMixer` a new main mixer as well, else the main mixer and everything
 // set on it stay and only the device and the input stream are replaced.
-// False after a failure has been logged ("Device init error: ...") and the
-// error panel shown.
+// False after a failure of any kind has been logged ("Device init error: "
+// and its text) and the error panel shown.
 bool InitInputSource(bool recreateMixer);
 
 // Main thread. Stops the stall monitor, closes the recorded capture device,
-// frees the input stream and, with `freeMixer`, the main mixer.
+// ends the delivery thread, frees the input stream and, with `freeMixer`, the
+// main mixer.
 void FreeInputSource(bool freeMixer);
 
 // Main thread, at exit: stops the stall monitor and any pending re-init,
-// closes the capture device the latest InitInputSource opened and frees the
-// audio library's no-sound device with every stream still on it.
+// closes the capture device the latest InitInputSource opened, ends the
+// delivery thread and frees the audio library's no-sound device with every
+// stream still on it.
 void ReleaseAudioDevices();
 
-// The common body of the capture callbacks, on the capture thread: queues the
-// block in the input stream, then reads 1.05 times the queued duration out of
-// the main mixer (whose DSPs run inside the read) and discards it. Always true.
+// The common body of the delivery, on the delivery thread: queues the block in
+// the input stream, then reads 1.05 times the queued duration out of the main
+// mixer (whose DSPs run inside the read) and discards it. Always true.
 bool FeedInput(const void* buffer, DWORD length);
 
-// The capture callbacks handed to the audio library.
+// The capture callbacks handed to the audio library: each stamps the time,
+// copies its block into the delivery ring (or drops it when the ring is full)
+// and returns at once.
 BOOL RecordInputProc(HRECORD handle, const void* buffer, DWORD length, void* user);
 DWORD WASAPIInputProc(void* buffer, DWORD length, void* user);
 DWORD ASIOInputProc(BOOL input, DWORD channel, void* buffer, DWORD length, void* user);
+
+// ---- Delivery ------------------------------------------------------------------------
+
+// Main thread, with no capture device running. Makes the ring for blocks of
+// `bytesPerSecond` (at least 5 s of them) and starts the delivery thread
+// ("InputDelivery") that hands each block to FeedInput. Replaces an earlier
+// delivery. The set-up calls it before it starts a device; tests call it to
+// play a device by calling the capture callbacks themselves.
+void StartInputDelivery(std::size_t bytesPerSecond);
+// Main thread, once no capture callback can run any more: ends the delivery
+// thread (blocks still in the ring are dropped) and frees the ring.
+void StopInputDelivery();
+// The bytes of a ring made for `bytesPerSecond`.
+std::size_t InputRingBytes(std::size_t bytesPerSecond);
+
+// What the capture callbacks did since module start or the last reset, for
+// tests and diagnostics.
+struct TInputCaptureStats {
+  std::uint64_t blocks = 0;            // blocks the callbacks were given
+  std::uint64_t longestCallbackNs = 0;  // the longest run of one callback
+  std::uint64_t overrunBlocks = 0;      // blocks dropped because the ring was full
+  std::uint64_t overrunEpisodes = 0;    // runs of such drops, each logged once
+};
+TInputCaptureStats GetInputCaptureStats();
+void ResetInputCaptureStats();
 
 // DSP on the main mixer (priority -1000): stores the block's peaks in
 // LevelMeterValue; the audio is not changed.
@@ -113,10 +159,13 @@ void SetInputClock(std::shared_ptr<TInputClock> clock);
 // main thread and returns whether the input opened.
 void SetInputReinitAction(std::function<bool()> action);
 
-// Records "data arrived now" in LastInputTime (the capture callbacks call it).
+// Records "data arrived now" for the stall monitor, which copies it into
+// LastInputTime at its next look (the capture callbacks call it; it takes no
+// lock).
 void StampInputTime();
 
-// Watches LastInputTime every 100 ms. When data arrived once and then nothing
+// Every 100 ms copies the capture callbacks' latest stamp (when there is a new
+// one) into LastInputTime and looks at it. When data arrived once and then nothing
 // for more than `timeout` ms, reports "Input device stalled. Attempt to reinit
 // device.", moves LastInputTime a minute ahead and starts a re-init thread
 // (50 ms). Ends and joins when destroyed.
@@ -155,5 +204,5 @@ int PendingReinitThreads();
 // Creates InputTimeLock and installs the capture device look-ups that
 // TPelmorIni::DevIdx uses.
 void JivAudioEngineInitialize();
-// Stops the monitor and the re-init threads, frees InputTimeLock.
+// Stops the monitor, the re-init threads and the delivery, frees InputTimeLock.
 void JivAudioEngineFinalize();

@@ -1,7 +1,8 @@
 #pragma once
 // What the audio input tests share: a clock the test advances by hand, a
-// report window that collects the lines given to ReportError, a module
-// fixture, and a DSP that records what passes through the main mixer.
+// report window that collects the lines given to ReportError, a holder of the
+// output lock, a module fixture, and a DSP that records what passes through
+// the main mixer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/audio_input/jiv_audioengine.h"
 #include "core/log/jiv_utils.h"
+#include "core/model/BaseType.h"
 #include "core/model/jiv_settings.h"
 #include "platform/audio/bass.h"
 #include "platform/os/main_thread.h"
@@ -96,6 +99,37 @@ class ReportLines {
  private:
   std::vector<std::string> lines_;  // main thread
   platform::os::MessageWindow window_;
+};
+
+// Holds the output lock on a thread of its own until released, as the main
+// thread does while it starts an output.
+class OutputLockHolder {
+ public:
+  OutputLockHolder() {
+    thread_ = std::jthread([this] {
+      TOutputsLockGuard held;
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  ~OutputLockHolder() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  std::jthread thread_;  // last
 };
 
 inline constexpr const char* kStallLine = "Input device stalled. Attempt to reinit device.";

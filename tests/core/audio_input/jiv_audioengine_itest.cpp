@@ -349,13 +349,10 @@ TEST_F(AudioInputDeviceTest, ExitClosesTheDeviceThatIsOpenAlsoWhenTheDefaultLoop
   EXPECT_FALSE(BASS_WASAPI_SetDevice(static_cast<DWORD>(device)));
   EXPECT_FALSE(BASS_WASAPI_SetDevice(static_cast<DWORD>(device - 1)));
   // ...so no capture callback runs any more once the streams are gone.
-  const auto last_input = [] {
-    std::shared_lock lock(*InputTimeLock);
-    return LastInputTime;
-  };
-  const std::uint64_t stamp = last_input();
+  const std::uint64_t blocks = GetInputCaptureStats().blocks;
+  ASSERT_GT(blocks, 0u);
   Flow(300ms);
-  EXPECT_EQ(last_input(), stamp);
+  EXPECT_EQ(GetInputCaptureStats().blocks, blocks);
   EXPECT_TRUE(report_.WaitFor([&] { return CountThreads() <= threads_before; }, 3000ms)) << CountThreads();
 }
 

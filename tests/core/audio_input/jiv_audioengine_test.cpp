@@ -9,9 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <new>
 #include <numbers>
+#include <stdexcept>
 #include <vector>
 
+#include "core/broadcast/broadcast_main.h"
+#include "core/model/BaseType.h"
 #include "platform/audio/bass.h"
 #include "tests/core/audio_input/input_test_support.h"
 
@@ -290,6 +294,41 @@ TEST_F(AudioInputFixture, StoredDeviceThatDoesNotExistIsReportedForEveryFamily) 
   EXPECT_EQ(PendingReinitThreads(), 0);
 }
 
+TEST_F(AudioInputFixture, AnyFailureDuringSetUpIsReportedAsADeviceInitErrorAndNothingEscapes) {
+  struct Case {
+    const char* what;
+    std::function<void()> thrower;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a library's own error", [] { throw std::runtime_error("device list unreadable"); },
+       "Device init error: device list unreadable"},
+      {"out of memory", [] { throw std::bad_alloc(); }, "Device init error: std::bad_alloc"},
+      {"something else", [] { throw 42; }, "Device init error: unknown error"},
+  };
+  ini().DevType = 1;
+  ini().DevID = "a device";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The device look-up itself fails.
+    SetDeviceLookups({{}, [&](const std::string&, const std::string&) -> std::int32_t {
+                        c.thrower();
+                        return 3;
+                      },
+                      {}});
+    panel_events_.clear();
+    const std::size_t before = report_.lines().size();
+    bool result = true;
+    EXPECT_NO_THROW(result = InitInputSource(true));
+    EXPECT_FALSE(result);
+    ASSERT_EQ(report_.lines().size(), before + 1);
+    EXPECT_EQ(report_.lines().back(), c.line);
+    EXPECT_EQ(panel_events_, (std::vector<bool>{false, true}));
+    EXPECT_EQ(ActiveDevType.load(), 1);
+    EXPECT_EQ(ActiveDevIdx.load(), -1);  // nothing was opened that a later call must close
+  }
+}
+
 // ---- Stall monitor ---------------------------------------------------------------------------------
 
 class StallMonitorTest : public AudioInputFixture {
@@ -402,6 +441,55 @@ TEST_F(StallMonitorTest, TheRealReinitLogsOneDeviceInitErrorEveryTenSecondsWhile
   for (std::size_t i = 1; i < reinit_times_.size(); ++i) EXPECT_EQ(reinit_times_[i] - reinit_times_[i - 1], 10000u);
   EXPECT_EQ(panel_events_.back(), true);
   EXPECT_EQ(PendingReinitThreads(), 1);
+}
+
+TEST_F(StallMonitorTest, DataThatComesBackDuringTheQuietMinuteEndsItAndASecondStallIsReported) {
+  reinit_succeeds_ = true;
+  StartInputMonitor(2000);
+  StampInputTime();
+  Run(2300);  // report at 2.1 s, re-init at 2.2 s
+  ASSERT_EQ(report_.Count(kStallLine), 1);
+  Run(2700);
+  StampInputTime();  // 5 s: the device delivers again, once
+  Run(2000);
+  EXPECT_EQ(report_.Count(kStallLine), 1);
+  Run(100);  // more than 2 s after that data, not a minute after the first report
+  EXPECT_EQ(report_.Count(kStallLine), 2);
+  Run(100);
+  ASSERT_EQ(reinit_times_.size(), 2u);
+  EXPECT_EQ(Since(reinit_times_[1]), 7200u);
+}
+
+TEST_F(StallMonitorTest, ADeliveryHeldUpByTheOutputLockIsNoStalledDevice) {
+  // The main mixer with the broadcast DSP, whose delivery waits for the lock.
+  TBaseTypeModule base;
+  BASS_Init(0, 44100, 0, nullptr, nullptr);
+  MixerChan = BASS_Mixer_StreamCreate(44100, 2, 0x200100);
+  InputChan = BASS_StreamCreate(44100, 2, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT, STREAMPROC_PUSH, nullptr);
+  ASSERT_TRUE(BASS_Mixer_StreamAddChannel(MixerChan, InputChan, BASS_MIXER_CHAN_LIMIT));
+  ASSERT_NE(BASS_ChannelSetDSP(MixerChan, &BroadcastDSPProc, nullptr, 0), 0u);
+  StartInputDelivery(44100 * 8);
+  StartInputMonitor(2000);
+  std::vector<float> block(882, 0.25f);
+  const auto deliver = [&] { WASAPIInputProc(block.data(), static_cast<DWORD>(block.size() * sizeof(float)), nullptr); };
+  // Data flows for a while first, so the monitor knows the device delivers.
+  for (int step = 0; step < 5; ++step) {
+    deliver();
+    Run(100);
+  }
+  {
+    OutputLockHolder held;
+    // Five seconds in which the device keeps delivering and nothing gets
+    // through to the mixer.
+    for (int step = 0; step < 50; ++step) {
+      deliver();
+      Run(100);
+    }
+    EXPECT_EQ(report_.Count(kStallLine), 0);
+    EXPECT_TRUE(reinit_times_.empty());
+  }
+  StopInputMonitor();
+  StopInputDelivery();
 }
 
 }  // namespace
