@@ -51,7 +51,8 @@ bool IcecastServer::Start() {
             "  <location>test</location><admin>test@localhost</admin>\n"
             "  <limits><clients>100</clients><sources>20</sources><queue-size>524288</queue-size>\n"
             "    <client-timeout>30</client-timeout><header-timeout>15</header-timeout>\n"
-            "    <source-timeout>5</source-timeout><burst-on-connect>1</burst-on-connect>\n"
+            "    <source-timeout>"
+         << source_timeout_ << "</source-timeout><burst-on-connect>1</burst-on-connect>\n"
             "    <burst-size>65535</burst-size></limits>\n"
             "  <authentication><source-password>"
          << kSourcePassword << "</source-password><relay-password>" << kSourcePassword

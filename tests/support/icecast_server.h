@@ -24,6 +24,9 @@ class IcecastServer {
   IcecastServer(const IcecastServer&) = delete;
   IcecastServer& operator=(const IcecastServer&) = delete;
 
+  // How long the server keeps a source that sends nothing (5 s unless set
+  // before Start).
+  void SetSourceTimeout(int seconds) { source_timeout_ = seconds; }
   // Writes the configuration and starts the server; false (with the reason in
   // Error()) when it does not answer within a few seconds.
   bool Start();
@@ -41,6 +44,7 @@ class IcecastServer {
 
  private:
   std::uint16_t port_ = 0;
+  int source_timeout_ = 5;
   std::filesystem::path dir_;
   std::unique_ptr<QProcess> process_;
   std::string error_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <numbers>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,22 @@ ToneStats AnalyseTone(const std::vector<float>& samples, int chans, int channel,
     stats.frequency = estimates[estimates.size() / 2];
   }
   return stats;
+}
+
+std::vector<std::size_t> ToneBreaks(const std::vector<float>& samples, int chans, int channel, double rate, double hz,
+                                    double tolerance) {
+  std::vector<std::size_t> breaks;
+  const std::size_t frames = samples.size() / static_cast<std::size_t>(chans);
+  const double twice_cos = 2 * std::cos(2 * std::numbers::pi * hz / rate);
+  const auto merge = static_cast<std::size_t>(rate / 100);
+  auto at = [&](std::size_t i) { return static_cast<double>(samples[i * static_cast<std::size_t>(chans) + channel]); };
+  std::size_t last_off = 0;  // the latest frame off the recurrence
+  for (std::size_t i = 2; i < frames; ++i) {
+    if (std::fabs(at(i) - (twice_cos * at(i - 1) - at(i - 2))) <= tolerance) continue;
+    if (breaks.empty() || i - last_off > merge) breaks.push_back(i);
+    last_off = i;
+  }
+  return breaks;
 }
 
 std::size_t FirstSoundFrame(const std::vector<float>& samples, int chans, int channel, float threshold) {

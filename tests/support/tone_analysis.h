@@ -18,6 +18,14 @@ struct ToneStats {
 // Channel `channel` of interleaved `samples` with `chans` channels at `rate`.
 ToneStats AnalyseTone(const std::vector<float>& samples, int chans, int channel, double rate);
 
+// Where a tone of `hz` on `channel` does not go on from the frames before it
+// (a block lost or repeated, a silence begun or ended): frames whose sample
+// differs from the sine's recurrence x[n] = 2cos(w)x[n-1] - x[n-2] by more
+// than `tolerance`. Frames of one break (within 10 ms) give one entry. Only
+// for audio that reached the listener without a lossy codec.
+std::vector<std::size_t> ToneBreaks(const std::vector<float>& samples, int chans, int channel, double rate, double hz,
+                                    double tolerance);
+
 // The index of the first frame whose sample on `channel` exceeds `threshold`
 // in magnitude, or the frame count.
 std::size_t FirstSoundFrame(const std::vector<float>& samples, int chans, int channel, float threshold = 0.01f);
