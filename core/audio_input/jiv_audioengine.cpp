@@ -342,8 +342,7 @@ class TInputDelivery {
   // The delivery has caught up: an overrun that happened meanwhile is over,
   // and is logged now, once.
   void ReportFinishedOverrun() {
-    if (!FInOverrun.load(std::memory_order_acquire)) return;
-    FInOverrun.store(false, std::memory_order_release);
+    if (!FInOverrun.exchange(false, std::memory_order_acq_rel)) return;
     const std::uint64_t dropped = FEpisodeDrops.exchange(0, std::memory_order_acq_rel);
     if (dropped > 0) ReportError(OverrunText(dropped));
   }
@@ -357,6 +356,9 @@ class TInputDelivery {
 
 std::unique_ptr<TInputDelivery> g_delivery;               // main thread
 std::atomic<TInputDelivery*> g_captureTarget{nullptr};  // what the callbacks push into
+// Callbacks between taking g_captureTarget and being done with it: a delivery
+// is freed only once none is left, even should a device outlive its close.
+std::atomic<int> g_callbacksInside{0};
 
 void NoteCallbackRun(std::chrono::steady_clock::duration run) noexcept {
   const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(run).count());
@@ -370,9 +372,9 @@ void TakeCapturedBlock(const void* buffer, DWORD length) noexcept {
   const auto started = std::chrono::steady_clock::now();
   g_capturedBlocks.fetch_add(1, std::memory_order_relaxed);
   StampInputTime();
-  if (TInputDelivery* delivery = g_captureTarget.load(std::memory_order_acquire); delivery != nullptr) {
-    delivery->Push(buffer, length);
-  }
+  g_callbacksInside.fetch_add(1);
+  if (TInputDelivery* delivery = g_captureTarget.load(); delivery != nullptr) delivery->Push(buffer, length);
+  g_callbacksInside.fetch_sub(1, std::memory_order_release);
   NoteCallbackRun(std::chrono::steady_clock::now() - started);
 }
 
@@ -461,7 +463,7 @@ bool ReportInitFailure(const std::string& text) {
 bool InitInputSource(bool recreateMixer) {
   ShowErrorPanel(false);
   FreeInputSource(recreateMixer);
-  // before the settings are read: nothing to open yet
+  // Before the settings are read there is nothing to open.
   if (!PelmorIni) return ReportInitFailure(BassErrorMessage(BASS_ERROR_INIT));
   const TPelmorIni& ini = *PelmorIni;
   ActiveDevType = ini.DevType;
@@ -572,11 +574,14 @@ std::size_t InputRingBytes(std::size_t bytesPerSecond) {
 void StartInputDelivery(std::size_t bytesPerSecond) {
   StopInputDelivery();
   g_delivery = std::make_unique<TInputDelivery>(InputRingBytes(bytesPerSecond));
-  g_captureTarget.store(g_delivery.get(), std::memory_order_release);
+  g_captureTarget.store(g_delivery.get());
 }
 
 void StopInputDelivery() {
-  g_captureTarget.store(nullptr, std::memory_order_release);
+  // Either a callback counted itself in before this store and is waited for,
+  // or it finds no target.
+  g_captureTarget.store(nullptr);
+  while (g_callbacksInside.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
   g_delivery.reset();
 }
 
