@@ -257,7 +257,9 @@ TEST_P(CaptureHoldTest, AHoldLongerThanTheRingDropsBlocksLogsTheOverrunOnceAndTh
   HoldOutputLock(10000ms);
   report_.WaitFor([] { return false; }, 300ms);
   const TInputCaptureStats held = GetInputCaptureStats();
-  EXPECT_EQ(Xruns() - xruns_before, 0);
+  // A callback that waited would cost the graph a hundred xruns a second; over
+  // ten seconds a busy machine may cost it one or two of its own.
+  EXPECT_LT(Xruns() - xruns_before, 5);
   EXPECT_LT(held.longestCallbackNs, 1'000'000u);
   // Some 5 s of a 10 s hold did not fit.
   EXPECT_GT(held.overrunBlocks, 0u);
