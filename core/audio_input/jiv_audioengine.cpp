@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/audio_input/block_ring.h"
@@ -71,6 +72,12 @@ std::shared_ptr<TInputClock> SystemClock() {
 
 std::shared_ptr<TInputClock> g_clock;              // main thread; null: the system clock
 std::atomic<TInputClock*> g_clockForCapture{nullptr};  // what the capture threads stamp with
+
+// The time on the capture and delivery threads.
+std::uint64_t CaptureClockNow() {
+  TInputClock* clock = g_clockForCapture;
+  return clock != nullptr ? clock->Now() : GetTickCount64Ex();
+}
 
 std::shared_ptr<TInputClock> CurrentClock() { return g_clock ? g_clock : SystemClock(); }
 
@@ -287,6 +294,9 @@ std::atomic<std::uint64_t> g_longestCallbackNs{0};
 std::atomic<std::uint64_t> g_overrunBlocks{0};
 std::atomic<std::uint64_t> g_overrunEpisodes{0};
 
+// An overrun the delivery does not catch up with is logged after this long.
+constexpr std::uint64_t kLastingOverrunMs = 10000;
+
 // The callbacks' latest time stamp, 0 once the stall monitor has taken it.
 std::atomic<std::uint64_t> g_capturedAt{0};
 
@@ -334,23 +344,42 @@ class TInputDelivery {
       while (!stop.stop_requested() && FRing.Front(block)) {
         FeedInput(block.data, static_cast<DWORD>(block.size));
         FRing.Pop();
+        ReportLastingOverrun();
       }
       if (FRing.Empty()) ReportFinishedOverrun();
     }
   }
 
+  // A delivery slower than real time (DSPs that cannot keep up) never
+  // catches up: its overrun is logged, once, when it has lasted a while.
+  void ReportLastingOverrun() {
+    if (FOverrunReported || !FInOverrun.load(std::memory_order_acquire)) return;
+    const std::uint64_t now = CaptureClockNow();
+    if (FOverrunSeenAt == 0) {
+      FOverrunSeenAt = now;
+      return;
+    }
+    if (now - FOverrunSeenAt < kLastingOverrunMs) return;
+    ReportError(OverrunText(FEpisodeDrops.load(std::memory_order_acquire)));
+    FOverrunReported = true;
+  }
+
   // The delivery has caught up: an overrun that happened meanwhile is over,
-  // and is logged now, once.
+  // and is logged now unless it was while it lasted.
   void ReportFinishedOverrun() {
     if (!FInOverrun.exchange(false, std::memory_order_acq_rel)) return;
     const std::uint64_t dropped = FEpisodeDrops.exchange(0, std::memory_order_acq_rel);
-    if (dropped > 0) ReportError(OverrunText(dropped));
+    const bool reported = std::exchange(FOverrunReported, false);
+    FOverrunSeenAt = 0;
+    if (dropped > 0 && !reported) ReportError(OverrunText(dropped));
   }
 
   TBlockRing FRing;
   platform::os::AutoResetEvent FWake;
   std::atomic<bool> FInOverrun{false};          // set by the capture thread, cleared by the delivery
   std::atomic<std::uint64_t> FEpisodeDrops{0};  // blocks dropped since the last report
+  std::uint64_t FOverrunSeenAt = 0;             // delivery only: when it first saw the episode
+  bool FOverrunReported = false;                // delivery only: the episode has its line
   std::jthread FThread;                         // last: starts once everything above exists
 };
 
@@ -630,8 +659,7 @@ void SetInputClock(std::shared_ptr<TInputClock> clock) {
 void SetInputReinitAction(std::function<bool()> action) { g_reinitAction = std::move(action); }
 
 void StampInputTime() {
-  TInputClock* clock = g_clockForCapture;
-  const std::uint64_t now = clock != nullptr ? clock->Now() : GetTickCount64Ex();
+  const std::uint64_t now = CaptureClockNow();
   g_capturedAt.store(std::max<std::uint64_t>(now, 1), std::memory_order_release);  // 0 means "taken"
 }
 

@@ -16,7 +16,7 @@
 // DSP waits for the output lock) holds up that thread, never the device. A
 // ring that fills up (at least 5 s of audio) drops whole blocks; each such
 // overrun is counted and logged once, by the delivery thread once it has
-// caught up.
+// caught up, or after 10 s when it cannot catch up.
 //
 // A stall monitor re-initialises a capture device that delivered data once
 // and then went silent for more than 2 s, and retries every 10 s while the

@@ -227,6 +227,46 @@ TEST_F(DeliveryTest, HeldOutputLockNeverHoldsUpTheCallbacksAndAFullRingDropsWhol
   EXPECT_EQ(report_.CountStartingWith("Input buffer overrun"), 2);
 }
 
+// DSPs slower than real time: the delivery never catches up, so the overrun
+// never ends; it is logged once when it has lasted 10 s, and not again when
+// it finally ends.
+TEST_F(DeliveryTest, AnOverrunTheDeliveryCannotCatchUpWithIsLoggedOnceAfterTenSeconds) {
+  auto clock = std::make_shared<ManualInputClock>(1000);
+  SetInputClock(clock);
+  MakeInput(BASS_SAMPLE_FLOAT, kFloatBytesPerSecond);
+  BASS_ChannelSetDSP(MixerChan, [](HDSP, DWORD, void*, DWORD, void*) { std::this_thread::sleep_for(1ms); }, nullptr,
+                     20);
+  // The device runs flat out, far faster than the DSPs.
+  std::jthread device([](std::stop_token stop) {
+    for (std::size_t i = 0; !stop.stop_requested(); ++i) {
+      auto block = ToneBlock(i % 100);
+      ASIOInputProc(TRUE, 0, block.data(), static_cast<DWORD>(block.size() * sizeof(float)), nullptr);
+    }
+  });
+  ASSERT_TRUE(report_.WaitFor([] { return GetInputCaptureStats().overrunBlocks > 0; }, 10s));
+  report_.WaitFor([] { return false; }, 300ms);
+  EXPECT_EQ(report_.CountStartingWith("Input buffer overrun"), 0) << "the overrun has not lasted yet";
+  clock->Advance(9000);
+  report_.WaitFor([] { return false; }, 300ms);
+  EXPECT_EQ(report_.CountStartingWith("Input buffer overrun"), 0) << "9 s is not long enough";
+  clock->Advance(1100);
+  ASSERT_TRUE(report_.WaitFor([&] { return report_.CountStartingWith("Input buffer overrun") == 1; }, 5s));
+  device.request_stop();
+  device.join();
+  // The delivery now drains the ring (the mixer's output stops growing): the
+  // episode ends without a second line.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (std::size_t frames = 0; std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(300ms);
+    const std::size_t now = tap_->Frames();
+    if (now == frames) break;
+    frames = now;
+  }
+  report_.WaitFor([] { return false; }, 300ms);
+  EXPECT_EQ(GetInputCaptureStats().overrunEpisodes, 1u);
+  EXPECT_EQ(report_.CountStartingWith("Input buffer overrun"), 1);
+}
+
 TEST_F(DeliveryTest, FreeingTheInputWhileTheDeliveryIsBehindEndsAtOnceAndLaterCallbacksGoNowhere) {
   MakeInput(BASS_SAMPLE_FLOAT, kFloatBytesPerSecond);
   // Each block takes 5 ms to pass the DSPs: 5 s of audio would take 2.5 s.
