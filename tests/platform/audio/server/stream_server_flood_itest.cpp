@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,9 +220,19 @@ int OpenIdleConnections(std::uint16_t port, int count, std::vector<UniqueFd>& he
   return completed;
 }
 
+// The soft descriptor limit raised to at least `wanted`: up to the hard limit,
+// and beyond it where the process may (root, as on CI machines).
+std::uint64_t RaiseOwnDescriptorLimit(std::uint64_t wanted) {
+  const std::uint64_t limit = platform::os::RaiseDescriptorLimit();
+  if (limit >= wanted) return limit;
+  const rlimit raised{static_cast<rlim_t>(wanted), static_cast<rlim_t>(wanted)};
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return limit;
+  return platform::os::DescriptorLimit();
+}
+
 TEST(StreamServerFloodTest, TenThousandIdleConnectionsFromOneAddressUnderALimitOf1024) {
   // This process needs a descriptor for every attacking connection.
-  const std::uint64_t own_limit = platform::os::RaiseDescriptorLimit();
+  const std::uint64_t own_limit = RaiseOwnDescriptorLimit(kIdleConnections + 200);
   if (own_limit < kIdleConnections + 200) {
     GTEST_SKIP() << "the hard descriptor limit (" << own_limit << ") is too low to hold " << kIdleConnections
                  << " connections";
@@ -322,7 +333,7 @@ TEST(StreamServerFloodTest, TenThousandIdleConnectionsFromOneAddressUnderALimitO
 // stops taking them while a reserve is left for the rest of the process.
 TEST(StreamServerFloodTest, ListenersLeaveADescriptorReserveUnderALimitOf1024) {
   constexpr int kListeners = 1000;
-  if (platform::os::RaiseDescriptorLimit() < kListeners + 200) GTEST_SKIP() << "hard descriptor limit too low";
+  if (RaiseOwnDescriptorLimit(kListeners + 200) < kListeners + 200) GTEST_SKIP() << "hard descriptor limit too low";
   const std::string settings_file = (brenvoy::test::MakeTempDir("reserve") / "pelmor.xml").string();
   ServerHost host(settings_file);
   unsigned port = 0;
