@@ -15,6 +15,7 @@
 #include "core/log/wox_logger.h"
 #include "core/model/BaseType.h"
 #include "core/model/jiv_settings.h"
+#include "core/title/jiv_metadata.h"
 #include "core/util/wox_utils.h"
 #include "platform/os/descriptor_limit.h"
 #include "platform/os/process.h"
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
       {"broadcast_main", BroadcastMainInitialize, BroadcastMainFinalize},
       {"wox_logger", nullptr, WoxLoggerFinalize},
       {"jiv_audioengine", JivAudioEngineInitialize, JivAudioEngineFinalize},
+      // Last, so it ends first: the title reader's thread uses the settings,
+      // the output lock and the network-stream source's title.
+      {"jiv_metadata", JivMetadataInitialize, JivMetadataFinalize},
   });
 
   holdsLock = CheckSingleInstance();
