@@ -15,6 +15,8 @@ packages=(
   # real components used by the program and its tests
   pulseaudio pulseaudio-utils alsa-utils jackd2
   icecast2 lame vorbis-tools ffmpeg flac opus-tools
+  # HTTPS test servers: Python's, behind a certificate of a CA the test makes
+  python3 openssl
   procps psmisc xauth xvfb
   # locale sources: tests build a decimal-comma locale with localedef
   locales
