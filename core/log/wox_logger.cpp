@@ -93,22 +93,6 @@ void TLogLines::Add(std::string caption, bool error) {
 
 // ---------------------------------------------------------------------------
 
-void TAutoResetEvent::Set() {
-  {
-    std::lock_guard lock(mutex_);
-    signaled_ = true;
-  }
-  changed_.notify_one();
-}
-
-void TAutoResetEvent::Wait() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return signaled_; });
-  signaled_ = false;
-}
-
-// ---------------------------------------------------------------------------
-
 TLogWriter::TLogWriter(std::string file_name, int max_size_mib)
     : FFN(std::move(file_name)), FMaxSize(max_size_mib), thread_([this] { Execute(); }) {}
 

@@ -13,7 +13,6 @@
 // date, one space, time, two spaces, text; the file line is
 // "[yyyy-mm-dd hh:nn:ss] " followed by the list line.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/os/auto_reset_event.h"
 
 // The kind of a line given to LogMessage.
 enum TLogKind : std::int32_t { lkInfo = 0, lkError = 1 };
@@ -59,18 +60,6 @@ class TLogLines {
   std::function<void(const TLogLinesChange&)> on_change_;
 };
 
-// A wake-up flag that clears itself when a waiter takes it.
-class TAutoResetEvent {
- public:
-  void Set();
-  void Wait();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool signaled_ = false;
-};
-
 // The thread that writes queued lines to the log file.
 class TLogWriter {
  public:
@@ -96,7 +85,7 @@ class TLogWriter {
   const int FMaxSize;
   std::mutex L;               // guards Q
   std::vector<std::string> Q; // lines waiting for the writer, oldest first
-  TAutoResetEvent E;
+  platform::os::AutoResetEvent E;
   std::atomic<bool> terminated_{false};
   std::thread thread_;  // last: starts once everything above exists
 };
