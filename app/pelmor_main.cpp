@@ -12,6 +12,7 @@
 
 #include "core/audio_input/jiv_audioengine.h"
 #include "core/broadcast/broadcast_main.h"
+#include "core/broadcast/broadcast_stats.h"
 #include "core/log/wox_logger.h"
 #include "core/model/BaseType.h"
 #include "core/model/jiv_settings.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
       {"jiv_settings", [] { JivSettingsInitialize(); }, [&] { JivSettingsFinalize(holdsLock); }},
       {"broadcast_main", BroadcastMainInitialize, BroadcastMainFinalize},
       {"wox_logger", nullptr, WoxLoggerFinalize},
+      {"broadcast_stats", BroadcastStatsInitialize, BroadcastStatsFinalize},
       {"jiv_audioengine", JivAudioEngineInitialize, JivAudioEngineFinalize},
       // Last, so it ends first: the title reader's thread uses the settings,
       // the output lock and the network-stream source's title.
