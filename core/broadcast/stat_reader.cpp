@@ -1,6 +1,7 @@
 // The reading of one output's listeners: what is copied of the output, the
 // requests by kind of server, the replies read with the one XML scanner, and
 // the storing of the results with the peak rule.
+#include <algorithm>
 #include <charconv>
 
 #include "core/broadcast/broadcast_stats.h"
@@ -23,6 +24,25 @@ std::string WithoutScheme(std::string address) {
     if (platform::os::StartsWithNoCase(address, scheme)) address.erase(0, scheme.size());
   }
   return address;
+}
+
+// A server may echo what it was sent in its status line, the Shoutcast
+// password included (it travels in the query): no form of the password may
+// reach the error text that the status window shows.
+std::string WithoutPassword(std::string text, const std::string& password) {
+  std::vector<std::string> forms;
+  for (const std::string& secret :
+       {password, password.starts_with(kAdminPrefix) ? password.substr(kAdminPrefix.size()) : std::string()}) {
+    if (secret.empty()) continue;
+    forms.insert(forms.end(), {secret, platform::net::PercentEncode(secret), URLEncodeAnsi(secret)});
+  }
+  std::ranges::sort(forms, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& form : forms) {
+    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 3)) {
+      text.replace(at, form.size(), "***");
+    }
+  }
+  return text;
 }
 
 std::int32_t FirstCount(std::string_view xml, const std::string& name) {
@@ -133,7 +153,7 @@ void TStatReader::ReadStatsInfo() {
       default: break;
     }
   } catch (const std::exception& error) {
-    FStatError = error.what();
+    FStatError = WithoutPassword(error.what(), Password);
   }
 }
 

@@ -143,9 +143,10 @@ TEST_F(StatsItest, TwoListenersOnAnIcecastMountThroughEveryWayOfReadingThem) {
   RawListener builtInListener(builtInPort, "/");
   ASSERT_TRUE(WaitForCount(0, 2, {&first, &second, &builtInListener}, error)) << error;
   EXPECT_EQ(error, "");
-  EXPECT_THAT(first.Head(), HasSubstr("200 OK"));
   EXPECT_TRUE(PumpUntil([&] { return first.Drain(16000) && second.Drain(16000) && builtInListener.Drain(16000); },
                         10s));
+  EXPECT_THAT(first.Head(), HasSubstr("200 OK"));
+  EXPECT_THAT(builtInListener.Head(), HasSubstr("200 OK"));
   {
     TOutputsLockGuard lock;
     EXPECT_EQ(icecast.Listeners(), 2);

@@ -343,6 +343,20 @@ TEST_F(StatReaderTest, BadRepliesGiveZeroListenersAndOnlyTheClientsErrorText) {
   }
 }
 
+TEST_F(StatReaderTest, RelayRefusalThatEchoesThePasswordShowsNoPassword) {
+  const std::string password = "s3cr:et/#";
+  ShoutcastAdminPeer peer("unused");
+  for (const std::string& echoed : {password, std::string("s3cr%3Aet%2F%23")}) {
+    peer.SetRawAnswer("HTTP/1.0 401 Denied " + echoed + "\r\nContent-Length: 0\r\n\r\n");
+    TBroadcastOutput& output = AddRelay(rtIcecast, peer.Address(), "/live", "admin:" + password);
+    ReadAndStore(settings_->BOutputs().IndexOf(&output));
+    const Counts counts = CountsOf(output);
+    EXPECT_EQ(counts.listeners, 0);
+    EXPECT_THAT(counts.error, HasSubstr("401"));
+    EXPECT_THAT(counts.error, Not(HasSubstr("s3cr"))) << counts.error;
+  }
+}
+
 TEST_F(StatReaderTest, UnreachableServerGivesZeroAndAnError) {
   const std::uint16_t port = FreeTcpPort();
   TBroadcastOutput& output = AddOutput("127.0.0.1:" + std::to_string(port), "pw");
