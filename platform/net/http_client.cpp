@@ -59,8 +59,6 @@ struct Exchange {
   std::size_t max_body = 0;
   std::string body;
   bool body_too_large = false;
-  // The reason phrase of the latest status line (redirects each bring their own).
-  std::string reason;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -74,22 +72,36 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  const std::size_t bytes = size * count;
-  const std::string_view line(data, bytes);
-  if (platform::os::StartsWithNoCase(line, "HTTP/")) {
-    // "HTTP/1.1 404 Not Found": the reason is what follows the status code.
-    exchange.reason.clear();
-    const auto code_start = line.find(' ');
-    if (code_start != std::string_view::npos) {
-      const auto reason_start = line.find(' ', code_start + 1);
-      if (reason_start != std::string_view::npos) {
-        exchange.reason = std::string(platform::os::Trim(line.substr(reason_start + 1)));
-      }
-    }
+// The standard reason phrase of a status. The server's own phrase is never
+// shown: a server may echo back what it was sent there (a password in a
+// query value, the address).
+const char* StandardReason(long status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return nullptr;
   }
-  return bytes;
 }
 
 // The URL with any user name and password it holds removed: credentials
@@ -152,8 +164,6 @@ void SetOptions(CURL* easy, const HttpRequest& request, CURLU* url, Exchange& ex
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
   if (!request.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
   if (!request.user.empty()) {
     // Sent with the first request; libcurl keeps it from other hosts a redirect leads to.
@@ -223,7 +233,7 @@ HttpResponse HttpGet(const HttpRequest& request) {
     response.error = SafeErrorText(*result, error_buffer, request, url.get(), easy.get());
   } else if (response.status < 200 || response.status > 299) {
     response.error = "HTTP " + std::to_string(response.status);
-    if (!exchange.reason.empty()) response.error += " " + exchange.reason;
+    if (const char* reason = StandardReason(response.status)) response.error += std::string(" ") + reason;
   } else {
     response.ok = true;
   }

@@ -77,6 +77,9 @@ class HttpStub {
     } else if (path == "/declared-large") {
       connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nxx");
       connection.Idle();
+    } else if (path.rfind("/echo-reason", 0) == 0) {
+      // A server that repeats what it was asked in its status line.
+      connection.Send(Response("401 " + path, "", ""));
     } else if (path == "/hang") {
       connection.Idle();
     } else {
@@ -133,6 +136,16 @@ TEST_F(HttpClientOverHttp, AnErrorStatusFailsWithTheStatusKept) {
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.error, "HTTP 404 Not Found");
   ExpectSafeError(response, request);
+
+  // The server's own reason phrase never reaches the text: it may repeat a
+  // password sent in a query value.
+  request = Request("/echo-reason?pass=p%40ss");
+  request.user = "admin";
+  request.password = "p@ss";
+  const auto echoed = HttpGet(request);
+  EXPECT_EQ(echoed.status, 401);
+  EXPECT_EQ(echoed.error, "HTTP 401 Unauthorized");
+  ExpectSafeError(echoed, request);
 }
 
 TEST_F(HttpClientOverHttp, RedirectsAreFollowedOverHttpAndHttpsAlone) {
