@@ -142,6 +142,11 @@ const char* BASS_Encode_CastGetStats(HENCODE handle, DWORD type, const char* /*p
   return Succeed(text.c_str());
 }
 
+BOOL BASS_Encode_CastSetThreadAbort(int fd) {
+  platform::audio::cast::SetThreadAbortFd(fd < 0 ? -1 : fd);
+  return Succeed(TRUE);
+}
+
 DWORD BASS_Encode_ServerInit(HENCODE handle, const char* port, DWORD buffer, DWORD burst, DWORD flags,
                              ENCODESERVERPROC* proc, void* user) {
   const auto encoder = FindProgramEncoder(handle);

@@ -100,6 +100,13 @@ BOOL BASS_Encode_CastSetTitle(HENCODE handle, const char* title, const char* url
 BOOL BASS_Encode_CastSendMeta(HENCODE handle, DWORD type, const void* data, DWORD length);
 // The text stays valid until the next call on the same thread.
 const char* BASS_Encode_CastGetStats(HENCODE handle, DWORD type, const char* pass);
+// Cast requests (CastSetTitle, CastSendMeta, CastGetStats) wait on the network
+// for at most the network time-out, and a stop of the encoder ends them at
+// once. A thread that must itself be stoppable at once while a server hangs
+// names a descriptor here (an eventfd it signals once to stop, open while
+// set): from then on every request of the calling thread also ends, failing
+// with BASS_ERROR_HANDLE, once that descriptor is readable. -1 removes it.
+BOOL BASS_Encode_CastSetThreadAbort(int fd);
 
 // Serves the encoder's output on `port` (a port number as text, blanks around
 // it allowed; blank or "0" picks a free port; anything else fails with

@@ -88,15 +88,32 @@ Bitmap ScaleSmooth(const Bitmap& source, int width, int height) {
       ViewOf(source).scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
 }
 
-std::optional<std::vector<std::byte>> EncodePng(const Bitmap& bitmap) {
-  if (bitmap.IsEmpty()) return std::nullopt;
+namespace {
+
+std::optional<std::vector<std::byte>> SavePng(const QImage& image) {
   QByteArray png;
   QBuffer buffer(&png);
-  if (!buffer.open(QIODevice::WriteOnly) || !ViewOf(bitmap).save(&buffer, "PNG")) {
+  if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) {
     return std::nullopt;
   }
   const auto* bytes = reinterpret_cast<const std::byte*>(png.constData());
   return std::vector<std::byte>(bytes, bytes + png.size());
+}
+
+}  // namespace
+
+std::optional<std::vector<std::byte>> EncodePng(const Bitmap& bitmap) {
+  if (bitmap.IsEmpty()) return std::nullopt;
+  return SavePng(ViewOf(bitmap));
+}
+
+std::optional<std::vector<std::byte>> EncodePngRgb(const Bitmap& bitmap) {
+  if (bitmap.IsEmpty()) return std::nullopt;
+  // RGB32 reads the same words with the alpha byte ignored; RGB888 makes the
+  // writer store three bytes a pixel.
+  const QImage view(reinterpret_cast<const uchar*>(bitmap.Pixels().data()), bitmap.Width(), bitmap.Height(),
+                    static_cast<qsizetype>(bitmap.Width()) * sizeof(Pixel), QImage::Format_RGB32);
+  return SavePng(view.convertToFormat(QImage::Format_RGB888));
 }
 
 void DrawOver(Bitmap& target, int x, int y, const Bitmap& source) {

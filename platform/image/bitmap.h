@@ -65,6 +65,11 @@ Bitmap ScaleSmooth(const Bitmap& source, int width, int height);
 // The bitmap as PNG file data, with its alpha channel; nothing for an empty
 // bitmap or when encoding fails.
 std::optional<std::vector<std::byte>> EncodePng(const Bitmap& bitmap);
+// The bitmap as PNG file data of 8-bit RGB without an alpha channel (the
+// colour of each pixel as it is, its alpha ignored): three bytes a pixel at
+// most, where RGBA takes four. Nothing for an empty bitmap or when encoding
+// fails.
+std::optional<std::vector<std::byte>> EncodePngRgb(const Bitmap& bitmap);
 
 // Draws `source` with its top-left corner at (x, y) over `target`, blending
 // by the source's alpha (source over target); what falls outside the target

@@ -43,6 +43,14 @@ std::string SourceHeaders(const CastParams& p, const CastAddress& a, const Crede
   return h;
 }
 
+// A refused update still answers 200, so the body tells: "<return>0</return>",
+// or a message that the mount takes no updates, which icecast2 sends for
+// Opus and FLAC mounts together with "<return>1</return>".
+bool IcecastTookTitle(std::string_view body) {
+  if (body.find("<return>0</return>") != std::string_view::npos) return false;
+  return !ContainsNoCase(body, "will not accept");
+}
+
 class IcecastClient final : public CastClient {
  public:
   IcecastClient(TcpStream stream, CastAddress address, Credentials credentials)
@@ -65,9 +73,7 @@ class IcecastClient final : public CastClient {
     if (!r.ok) return r.error;
     if (r.status == 401 || r.status == 403) return BASS_ERROR_CAST_DENIED;
     if (r.status != 200) return BASS_ERROR_NOTAVAIL;
-    // A refused update still answers 200; the body tells.
-    if (r.body.find("<return>0</return>") != std::string::npos) return BASS_ERROR_NOTAVAIL;
-    return BASS_OK;
+    return IcecastTookTitle(r.body) ? BASS_OK : BASS_ERROR_NOTAVAIL;
   }
 
   int GetStats(DWORD type, std::string& text, int cancel_fd) override {

@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::atomic<long long> g_timeout_ms{10000};
+thread_local int t_abort_fd = -1;
 
 int PollTimeout(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -31,17 +32,24 @@ int PollTimeout(Clock::time_point deadline) {
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
 
-// Waits for `events` on fd, or for the cancel descriptor. Returns the fd's
-// revents, 0 on time-out, -1 when cancelled.
+// Waits for `events` on fd, or for the cancel descriptor or the calling
+// thread's abort descriptor. Returns the fd's revents, 0 on time-out, -1 when
+// cancelled.
 int WaitFor(int fd, short events, Clock::time_point deadline, int cancel_fd) {
   for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
-    const int n = poll(fds, cancel_fd >= 0 ? 2 : 1, PollTimeout(deadline));
+    pollfd fds[3] = {{fd, events, 0}};
+    nfds_t count = 1;
+    for (const int stop_fd : {cancel_fd, t_abort_fd}) {
+      if (stop_fd >= 0) fds[count++] = {stop_fd, POLLIN, 0};
+    }
+    const int n = poll(fds, count, PollTimeout(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       return POLLERR;
     }
-    if (cancel_fd >= 0 && fds[1].revents != 0) return -1;
+    for (nfds_t i = 1; i < count; ++i) {
+      if (fds[i].revents != 0) return -1;
+    }
     if (n == 0) return 0;
     return fds[0].revents;
   }
@@ -59,6 +67,15 @@ struct AddrInfoDeleter {
 }  // namespace
 
 milliseconds NetTimeout() { return milliseconds(g_timeout_ms.load()); }
+
+void SetThreadAbortFd(int fd) { t_abort_fd = fd; }
+bool ThreadAborted() { return Signalled(t_abort_fd); }
+
+bool Signalled(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
 void SetNetTimeout(milliseconds timeout) { g_timeout_ms.store(timeout.count()); }
 
 int ErrorCodeFor(IoResult result) {

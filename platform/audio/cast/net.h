@@ -20,6 +20,18 @@ void SetNetTimeout(std::chrono::milliseconds timeout);
 
 enum class IoResult { Ok, Closed, TimedOut, Cancelled, Failed };
 
+// A descriptor that, once readable, cuts short every wait of the calling
+// thread's network exchanges (as the cancel descriptor of a stopped encoder
+// does), so that a worker thread sending titles or asking for statistics can
+// be stopped at once while a server hangs. -1 removes it. The descriptor must
+// stay open while it is set.
+void SetThreadAbortFd(int fd);
+// Whether the calling thread's abort descriptor has been signalled.
+bool ThreadAborted();
+// Whether `fd` (an eventfd that is signalled once and never read) is readable
+// now; false for -1.
+bool Signalled(int fd);
+
 // The audio layer's error code for a failed exchange.
 int ErrorCodeFor(IoResult result);
 

@@ -34,7 +34,12 @@ class Shoutcast1Client final : public CastClient {
     const HttpResult r = HttpGet(address_.host, address_.port, target, headers, {}, cancel_fd);
     if (!r.ok) return r.error;
     if (r.status == 401 || r.status == 403) return BASS_ERROR_CAST_DENIED;
-    return r.status == 200 ? BASS_OK : BASS_ERROR_NOTAVAIL;
+    if (r.status != 200) return BASS_ERROR_NOTAVAIL;
+    // These servers answer a wrong password with a page of their own under 200.
+    if (ContainsNoCase(r.body, "invalid password") || ContainsNoCase(r.body, "unauthorized")) {
+      return BASS_ERROR_CAST_DENIED;
+    }
+    return r.body.find("<return>0</return>") == std::string::npos ? BASS_OK : BASS_ERROR_NOTAVAIL;
   }
 
  private:

@@ -1,5 +1,6 @@
 // Shoutcast v2 source connections (Ultravox 2.1): a cipher key, an XTEA
 // protected login, the set-up messages one at a time, then data messages.
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -82,7 +83,7 @@ class Shoutcast2Client final : public CastClient {
   ~Shoutcast2Client() override {
     // Say goodbye if the connection can take it at once; never wait for it.
     std::lock_guard lock(send_mutex_);
-    stream_.SendAll(EncodeUvox(kTerminate, "0"), std::chrono::milliseconds(0), -1);
+    if (!broken_) stream_.SendAll(EncodeUvox(kTerminate, "0"), std::chrono::milliseconds(0), -1);
   }
 
   IoResult SendStream(std::string_view data, int cancel_fd, const std::function<void()>& on_slow) override {
@@ -108,9 +109,21 @@ class Shoutcast2Client final : public CastClient {
   }
 
  private:
+  // One whole message at a time on the socket. A message cut short leaves
+  // the server out of step with the stream, so the connection counts as
+  // ended after any failed send: the next audio fails and the output
+  // reconnects.
   IoResult Send(const std::string& frame, int cancel_fd, const std::function<void()>& on_slow = {}) {
-    std::lock_guard lock(send_mutex_);
-    return SendWhole(stream_, frame, cancel_fd, on_slow);
+    std::unique_lock lock(send_mutex_, std::defer_lock);
+    // A title or picture waits for the audio's turn on the socket, but gives
+    // up at once when its thread or the encoder is being stopped.
+    while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+      if (Signalled(cancel_fd) || ThreadAborted()) return IoResult::Cancelled;
+    }
+    if (broken_) return IoResult::Closed;
+    const IoResult r = SendWhole(stream_, frame, cancel_fd, on_slow);
+    if (r != IoResult::Ok) broken_ = true;
+    return r;
   }
 
   // Metadata and pictures travel in pieces, each led by (id, span, index).
@@ -118,11 +131,7 @@ class Shoutcast2Client final : public CastClient {
     const std::size_t chunk = max_payload_ - 6;
     const std::size_t span = data.empty() ? 1 : (data.size() + chunk - 1) / chunk;
     if (span > 32) return BASS_ERROR_ILLPARAM;
-    std::uint16_t id;
-    {
-      std::lock_guard lock(send_mutex_);
-      id = ++metadata_id_;
-    }
+    const std::uint16_t id = static_cast<std::uint16_t>(metadata_id_.fetch_add(1) + 1);
     for (std::size_t index = 1; index <= span; ++index) {
       std::string payload;
       for (const std::size_t v : {std::size_t{id}, span, index}) {
@@ -136,11 +145,12 @@ class Shoutcast2Client final : public CastClient {
     return BASS_OK;
   }
 
-  std::mutex send_mutex_;  // one whole message at a time on the socket
+  std::timed_mutex send_mutex_;
   TcpStream stream_;
+  bool broken_ = false;  // send_mutex_
   std::uint16_t data_type_;
   std::size_t max_payload_;
-  std::uint16_t metadata_id_ = 0;
+  std::atomic<std::uint16_t> metadata_id_{0};
 };
 
 }  // namespace

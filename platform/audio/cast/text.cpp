@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace platform::audio::cast {
@@ -56,6 +57,22 @@ std::string Utf8ToLatin1(std::string_view text) {
     out += cp < 0x100 ? static_cast<char>(cp) : '?';
   }
   return out;
+}
+
+std::string CleanTitle(std::string_view title) {
+  // Text in the system code page is cut at a byte; UTF-8 only between characters.
+  const std::size_t keep =
+      IsValidUtf8(title) ? platform::os::Utf8CutLength(title, kMaxTitleBytes) : std::min(title.size(), kMaxTitleBytes);
+  std::string out(title.substr(0, keep));
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+  return platform::os::ToLower(text).find(platform::os::ToLower(part)) != std::string::npos;
 }
 
 std::string XmlEscape(std::string_view text) {

@@ -30,8 +30,21 @@ std::string ToUtf8(std::string_view text);
 // UTF-8 is taken to be in the system code page already and kept.
 std::string Utf8ToLatin1(std::string_view text);
 
+// The longest title sent anywhere, in bytes: more than any player shows, and
+// well inside one ICY metadata block (4080 bytes) and a request line.
+inline constexpr std::size_t kMaxTitleBytes = 1024;
+
+// A title as every server gets it: control characters (CR and LF above all,
+// which could end a request or header line) become spaces, and the text is
+// capped at kMaxTitleBytes without splitting a UTF-8 character. The bytes are
+// otherwise kept as they are, in whichever encoding the caller chose.
+std::string CleanTitle(std::string_view title);
+
 // Escapes &, <, >, " and ' for XML text and attribute values.
 std::string XmlEscape(std::string_view text);
+
+// Whether `part` (ASCII) occurs in `text`, letter case ignored.
+bool ContainsNoCase(std::string_view text, std::string_view part);
 
 using platform::os::EqualsNoCase;
 using platform::os::StartsWithNoCase;

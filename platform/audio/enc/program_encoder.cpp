@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/audio/cast/text.h"
 #include "platform/audio/enc/pcm.h"
 #include "platform/audio/enc/program_lookup.h"
 #include "platform/audio/error.h"
@@ -157,7 +158,8 @@ ProgramEncoder::CastPtr ProgramEncoder::CurrentCast() {
   return cast ? *cast : nullptr;
 }
 
-int ProgramEncoder::CastSetTitle(std::string_view title) {
+int ProgramEncoder::CastSetTitle(std::string_view raw_title) {
+  const std::string title = cast::CleanTitle(raw_title);
   ServerPtr server;
   {
     std::lock_guard lock(mutex_);

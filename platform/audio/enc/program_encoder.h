@@ -54,8 +54,9 @@ class ProgramEncoder final : public Encoder {
   // Connects to a cast server (blocking; a stop meanwhile cancels it). The
   // audio format in `params` is filled in here.
   int CastInit(cast::CastParams params);
-  // A title for the cast server or the built-in server's listeners.
-  int CastSetTitle(std::string_view title);
+  // A title for the cast server or the built-in server's listeners, cleaned
+  // of control characters and capped (cast::CleanTitle) for every kind.
+  int CastSetTitle(std::string_view raw_title);
   int CastSendMeta(DWORD type, std::string_view data);
   int CastGetStats(DWORD type, std::string& text);
   // Serves the output on the port `port_text` names (blank or 0: any free

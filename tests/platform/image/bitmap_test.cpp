@@ -83,6 +83,56 @@ TEST(BitmapFilesTest, PngKeepsEveryPixelWithItsAlpha) {
   EXPECT_EQ(*decoded, bitmap);
 }
 
+// Width, height, bit depth and colour type from a PNG's IHDR chunk.
+struct PngHeader {
+  std::uint32_t width = 0, height = 0;
+  int bitDepth = 0, colourType = -1;
+};
+PngHeader ReadPngHeader(const std::vector<std::byte>& png) {
+  PngHeader header;
+  if (png.size() < 26) return header;
+  auto byte = [&](std::size_t i) { return std::to_integer<std::uint32_t>(png[i]); };
+  auto word = [&](std::size_t i) { return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3); };
+  header.width = word(16);
+  header.height = word(20);
+  header.bitDepth = static_cast<int>(byte(24));
+  header.colourType = static_cast<int>(byte(25));
+  return header;
+}
+
+// Without alpha a 400 x 400 picture of any content stays under the largest
+// picture a Shoutcast v2 server takes in one item (523680 bytes); with alpha
+// noise alone would need 640000.
+TEST(BitmapFilesTest, RgbPngDropsAlphaAndStaysSmall) {
+  Bitmap bitmap(5, 3, kRed);
+  bitmap.At(1, 0) = 0x80123456;
+  bitmap.At(2, 1) = 0x00ABCDEF;
+  const std::optional<std::vector<std::byte>> png = EncodePngRgb(bitmap);
+  ASSERT_TRUE(png);
+  const PngHeader header = ReadPngHeader(*png);
+  EXPECT_EQ(header.width, 5u);
+  EXPECT_EQ(header.height, 3u);
+  EXPECT_EQ(header.bitDepth, 8);
+  EXPECT_EQ(header.colourType, 2);  // truecolour, no alpha
+  const std::optional<Bitmap> decoded = Decode(*png);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->At(0, 0), kRed);
+  EXPECT_EQ(decoded->At(1, 0), 0xFF123456u);
+  EXPECT_EQ(decoded->At(2, 1), 0xFFABCDEFu);
+
+  Bitmap noise(400, 400);
+  std::uint32_t state = 12345;
+  for (Pixel& pixel : noise.Pixels()) {
+    state = state * 1664525u + 1013904223u;
+    pixel = state;  // random colour and alpha
+  }
+  const std::optional<std::vector<std::byte>> noisy = EncodePngRgb(noise);
+  ASSERT_TRUE(noisy);
+  EXPECT_LT(noisy->size(), 523680u);
+  EXPECT_GT(EncodePng(noise)->size(), 523680u);
+  EXPECT_FALSE(EncodePngRgb(Bitmap()));
+}
+
 TEST(BitmapFilesTest, DataThatIsNoImage) {
   const std::vector<std::byte> png = *EncodePng(Halves(8, 8));
   EXPECT_FALSE(Decode({}));

@@ -17,6 +17,7 @@
 #include "platform/audio/cast/net.h"
 #include "platform/os/unique_fd.h"
 #include "tests/support/icecast_server.h"
+#include "tests/support/shoutcast1_peer.h"
 #include "tests/support/shoutcast2_peer.h"
 #include "tests/support/tcp_stub.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using brenvoy::test::IcecastServer;
+using brenvoy::test::Shoutcast1Peer;
 using brenvoy::test::Shoutcast2Peer;
 using brenvoy::test::StubConnection;
 using brenvoy::test::TcpStub;
@@ -350,6 +352,126 @@ TEST(IcecastClientTest, CancelEndsAConnectAtOnce) {
   canceller.join();
   EXPECT_EQ(error, BASS_ERROR_HANDLE);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// icecast2 answers 200 to every update it gets, also one it does not take:
+// the body tells, and a mount that takes no updates (Opus, FLAC) says so
+// with "<return>1</return>".
+TEST(CastTitleTest, IcecastUpdateCountsOnlyWhenTheServerTookIt) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int expected;
+  };
+  const Case cases[] = {
+      {"taken", "<iceresponse><message>Metadata update successful</message><return>1</return></iceresponse>", 0},
+      {"mount takes no updates",
+       "<iceresponse><message>Mountpoint will not accept URL updates</message><return>1</return></iceresponse>",
+       BASS_ERROR_NOTAVAIL},
+      {"refused", "<iceresponse><message>No such mount</message><return>0</return></iceresponse>",
+       BASS_ERROR_NOTAVAIL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::string request;
+    TcpStub stub([&](StubConnection& conn) {
+      if (!conn.ReadUntil("\r\n\r\n", 5s)) return;
+      if (conn.Received().rfind("PUT ", 0) == 0) {
+        conn.Send("HTTP/1.0 200 OK\r\n\r\n");
+        conn.Idle();
+        return;
+      }
+      {
+        std::lock_guard lock(mutex);
+        request = conn.Received();
+      }
+      conn.Send("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n<?xml version=\"1.0\"?>\n" + c.body);
+    });
+    int error = -1;
+    auto client = ConnectCast(Params(Loopback(stub.Port()) + "/m.opus", "pw"), -1, error);
+    ASSERT_TRUE(client) << error;
+    EXPECT_EQ(client->SetTitle("Caf\xe9 \x80", -1), c.expected);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(request.rfind("GET /admin/metadata?mode=updinfo&mount=%2Fm.opus&song=Caf%C3%A9%20%E2%82%AC"
+                            "&charset=UTF-8 HTTP/1.0\r\n",
+                            0),
+              0u)
+        << request;
+  }
+}
+
+// Shoutcast v1 servers get the title's bytes as the caller encoded them, in
+// one query parameter however hostile the title, from a browser-like agent;
+// a wrong password answered with a 200 page is a refusal.
+TEST(CastTitleTest, Shoutcast1UpdateCarriesTheBytesAsGiven) {
+  Shoutcast1Peer peer({});
+  int error = -1;
+  auto client = ConnectCast(Params(Loopback(peer.Port()), "peerpass"), -1, error);
+  ASSERT_TRUE(client) << error;
+  const std::string titles[] = {"Caf\xe9 \x80 \xfc", "Caf\xc3\xa9", "a&pass=x&song=y", "x';StreamUrl='y", "%41+b"};
+  for (const std::string& title : titles) {
+    ASSERT_EQ(client->SetTitle(title, -1), 0) << title;
+  }
+  const auto requests = peer.TitleRequests();
+  ASSERT_EQ(requests.size(), std::size(titles));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].keys, (std::vector<std::string>{"mode", "pass", "song"})) << requests[i].target;
+    EXPECT_EQ(requests[i].query.at("mode"), "updinfo");
+    EXPECT_EQ(requests[i].query.at("pass"), "peerpass");
+    EXPECT_EQ(requests[i].query.at("song"), titles[i]);
+    EXPECT_NE(requests[i].user_agent.find("Mozilla"), std::string::npos);
+  }
+  // A server whose admin password is not the source password answers the
+  // update with its "Invalid password" page.
+  Shoutcast1Peer other({.password = "peerpass", .admin_password = "another"});
+  auto refused = ConnectCast(Params(Loopback(other.Port()), "peerpass"), -1, error);
+  ASSERT_TRUE(refused) << error;
+  EXPECT_EQ(refused->SetTitle("x", -1), BASS_ERROR_CAST_DENIED);
+}
+
+// A thread that sends titles can be stopped at once, whatever the server
+// does: its abort descriptor ends a request the server never answers, and a
+// Shoutcast v2 title waiting behind audio that a hung server does not take.
+TEST(CastTitleTest, ThreadAbortEndsATitleRequestAtOnce) {
+  SetNetTimeout(8000ms);
+  Shoutcast1Peer hanging({.hang_titles = true});
+  Shoutcast2Peer stalling({});
+  int error = -1;
+  auto v1 = ConnectCast(Params(Loopback(hanging.Port()), "peerpass"), -1, error);
+  ASSERT_TRUE(v1) << error;
+  auto v2 = ConnectCast(Params(Loopback(stalling.Port()) + ",1", "peerpass"), -1, error);
+  ASSERT_TRUE(v2) << error;
+  stalling.Stall(true);
+  // The audio fills the socket and waits, holding the connection.
+  platform::os::UniqueFd audio_stop(eventfd(0, EFD_CLOEXEC));
+  std::thread audio([&] {
+    while (v2->SendStream(std::string(64 * 1024, 'a'), audio_stop.Get(), {}) == IoResult::Ok) {
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  for (CastClient* client : {v1.get(), v2.get()}) {
+    platform::os::UniqueFd abort(eventfd(0, EFD_CLOEXEC));
+    int result = -1;
+    std::chrono::steady_clock::duration took{};
+    std::thread sender([&] {
+      SetThreadAbortFd(abort.Get());
+      const auto start = std::chrono::steady_clock::now();
+      result = client->SetTitle("Song", -1);
+      took = std::chrono::steady_clock::now() - start;
+      SetThreadAbortFd(-1);
+    });
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(abort.Get(), &one, sizeof one);
+    sender.join();
+    EXPECT_EQ(result, BASS_ERROR_HANDLE);
+    EXPECT_LT(took, 800ms);
+  }
+  EXPECT_EQ(hanging.TitleConnections(), 1);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = write(audio_stop.Get(), &one, sizeof one);
+  audio.join();
 }
 
 class Icecast2Test : public ::testing::Test {

@@ -109,6 +109,22 @@ TEST(CastTextTest, TitlesBecomeUtf8) {
   EXPECT_EQ(Base64("source:hackme"), "c291cmNlOmhhY2ttZQ==");
 }
 
+// Titles come from outside (a relayed stream, a file's tags): whatever they
+// hold, no server gets a line break, a NUL or more than 1024 bytes, and the
+// bytes otherwise stay as the caller encoded them.
+TEST(CastTextTest, TitlesAreCleanedAndCappedInTheirOwnEncoding) {
+  EXPECT_EQ(CleanTitle("Artist - Song"), "Artist - Song");
+  EXPECT_EQ(CleanTitle("a\r\nb\tc\x7f"), "a  b c ");
+  EXPECT_EQ(CleanTitle(std::string("a\0b", 3)), "a b");
+  EXPECT_EQ(CleanTitle("Caf\xe9 \x80 \xfc"), "Caf\xe9 \x80 \xfc");  // the system code page is kept
+  EXPECT_EQ(CleanTitle("it's; \"q\" &x=1"), "it's; \"q\" &x=1");    // quoting is each server's own business
+  const std::string utf8 = std::string(1023, 'a') + "\xe2\x82\xac" + std::string(64 * 1024, 'b');
+  EXPECT_EQ(CleanTitle(utf8), std::string(1023, 'a'));  // no half character
+  const std::string ansi = std::string(64 * 1024, '\x80');
+  EXPECT_EQ(CleanTitle(ansi), std::string(1024, '\x80'));  // code page text is cut at a byte
+  EXPECT_EQ(CleanTitle(""), "");
+}
+
 TEST(UltravoxTest, FramesParsedFromAByteStream) {
   std::string stream = EncodeUvox(0x1009, "2.1") + EncodeUvox(0x7000, std::string(300, 'x'));
   // Fed byte by byte, both messages come out whole and in order.
