@@ -13,6 +13,7 @@
 #include "core/audio_input/jiv_audioengine.h"
 #include "core/broadcast/broadcast_main.h"
 #include "core/broadcast/broadcast_stats.h"
+#include "core/broadcast/broadcast_title.h"
 #include "core/log/wox_logger.h"
 #include "core/model/BaseType.h"
 #include "core/model/jiv_settings.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
       {"wox_utils (lists)", WoxUtilsInitializeLists, WoxUtilsFinalizeLists},
       {"wox_utils (system)", WoxUtilsInitializeSystem, WoxUtilsFinalizeSystem},
       {"jiv_settings", [] { JivSettingsInitialize(); }, [&] { JivSettingsFinalize(holdsLock); }},
+      {"broadcast_title", BroadcastTitleInitialize, BroadcastTitleFinalize},
       {"broadcast_main", BroadcastMainInitialize, BroadcastMainFinalize},
       {"wox_logger", nullptr, WoxLoggerFinalize},
       {"broadcast_stats", BroadcastStatsInitialize, BroadcastStatsFinalize},

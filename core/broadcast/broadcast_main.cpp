@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/broadcast/broadcast_engine.h"
+#include "core/broadcast/broadcast_title.h"
 #include "core/util/wox_utils.h"
 #include "platform/audio/bass.h"
 
@@ -96,6 +97,19 @@ void InitBroadcast(TBroadcastSettings* settings, TLogTextProc logProc, std::stri
   Engine->DataFolder = std::move(dataFolder);
   Engine->SecondSourceQuery = std::move(secondSourceQuery);
   Engine->OutputEventWnd = outputEventWnd;
+}
+
+void SetBroadcastTitle(const std::string& /*title*/) {
+  if (!Engine) return;
+  TBroadcastSettings* settings = nullptr;
+  TLogTextProc logProc;
+  {
+    TOutputsLockGuard lock;
+    settings = Engine->Settings;
+    logProc = Engine->LogProc;
+  }
+  StartTitleUpdater(settings, std::move(logProc));
+  TriggerTitleUpdate();
 }
 
 bool NeedSecondSource(const TBroadcastOutput& output) {

@@ -74,6 +74,12 @@ void StartOutput(std::int32_t index);
 // feed thread. Nothing for an index outside the collection.
 void StopOutput(std::int32_t index);
 
+// Hands a new title to the title updater (broadcast_title.h): starts it with
+// the engine's settings and log procedure when it is not running, and wakes
+// it. The titles travel in each output's NewTitle, which the caller sets
+// beforehand under the output lock; `title` is not used further.
+void SetBroadcastTitle(const std::string& title);
+
 bool NeedSecondSource(const TBroadcastOutput& output);
 // Under the caller's lock: (re)makes the output's push stream in the source
 // channel's format and adds it to the output mixer.

@@ -70,7 +70,11 @@ bool IcecastServer::Start() {
             "</logging>\n"
             "  <security><chroot>0</chroot>"
          << (root ? "<changeowner><user>icecast2</user><group>icecast</group></changeowner>" : "")
-         << "</security>\n</icecast>\n";
+         << "</security>\n";
+  for (const auto& [mount, charset] : mount_charsets_) {
+    config << "  <mount><mount-name>" << mount << "</mount-name><charset>" << charset << "</charset></mount>\n";
+  }
+  config << "</icecast>\n";
   config.close();
   process_ = std::make_unique<QProcess>();
   process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);

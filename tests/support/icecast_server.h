@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace brenvoy::test {
 
@@ -27,6 +29,12 @@ class IcecastServer {
   // How long the server keeps a source that sends nothing (5 s unless set
   // before Start).
   void SetSourceTimeout(int seconds) { source_timeout_ = seconds; }
+  // Declares the character set of a mount's titles (before Start). icecast2
+  // keeps the titles of a non-Ogg mount in it and hands them so to its
+  // listeners; without one it takes Latin-1.
+  void SetMountCharset(const std::string& mount, const std::string& charset) {
+    mount_charsets_.emplace_back(mount, charset);
+  }
   // Writes the configuration and starts the server; false (with the reason in
   // Error()) when it does not answer within a few seconds.
   bool Start();
@@ -45,6 +53,7 @@ class IcecastServer {
  private:
   std::uint16_t port_ = 0;
   int source_timeout_ = 5;
+  std::vector<std::pair<std::string, std::string>> mount_charsets_;
   std::filesystem::path dir_;
   std::unique_ptr<QProcess> process_;
   std::string error_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "tests/support/tcp_stub.h"
 
@@ -33,6 +34,13 @@ std::uint32_t Word(const unsigned char* p) {
 }
 
 bool IsAudio(std::uint16_t type) { return type == 0x7000 || (type >= 0x8000 && type <= 0x8004); }
+// Metadata and pictures: sent in pieces led by (id, span, index).
+bool IsItem(std::uint16_t type) { return (type >= 0x3000 && type < 0x5000); }
+
+std::uint16_t Number(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[at]) << 8) |
+                                    static_cast<unsigned char>(bytes[at + 1]));
+}
 
 }  // namespace
 
@@ -118,7 +126,16 @@ void Shoutcast2Peer::Serve(int fd) {
   std::string buffer;
   bool authenticated = false;
   drop_ = false;
+  int connection = 0;
+  {
+    std::lock_guard lock(mutex_);
+    connection = ++connections_;
+  }
   while (!stopping_ && !drop_) {
+    if (stalled_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     char chunk[16384];
@@ -139,7 +156,8 @@ void Shoutcast2Peer::Serve(int fd) {
       {
         std::lock_guard lock(mutex_);
         if (IsAudio(type)) data_bytes_ += payload.size();
-        messages_.push_back({type, payload});
+        messages_.push_back({type, payload, connection});
+        if (IsItem(type)) CollectPiece(connection, type, payload);
       }
       changed_.notify_all();
       if (IsAudio(type) || type >= 0x3000) {
@@ -200,5 +218,65 @@ bool Shoutcast2Peer::WaitForMessage(std::uint16_t type, std::chrono::millisecond
 }
 
 void Shoutcast2Peer::DropSource() { drop_ = true; }
+
+// Caller holds the mutex.
+void Shoutcast2Peer::CollectPiece(int connection, std::uint16_t type, const std::string& payload) {
+  if (payload.size() < 6) {
+    malformed_ += "piece shorter than its header; ";
+    return;
+  }
+  const std::uint16_t id = Number(payload, 0);
+  const std::uint16_t span = Number(payload, 2);
+  const std::uint16_t index = Number(payload, 4);
+  if (span == 0 || span > 32 || index == 0 || index > span) {
+    malformed_ += "span " + std::to_string(span) + " index " + std::to_string(index) + "; ";
+    return;
+  }
+  auto& pieces = pieces_[{connection, type, id}];
+  if (pieces.empty()) pieces.resize(span);
+  if (pieces.size() != span || pieces[index - 1]) {
+    malformed_ += "pieces of item " + std::to_string(id) + " do not fit; ";
+    return;
+  }
+  pieces[index - 1] = payload.substr(6);
+  for (const auto& piece : pieces) {
+    if (!piece) return;
+  }
+  Item item{type, {}, connection};
+  for (const auto& piece : pieces) item.data += *piece;
+  items_.push_back(std::move(item));
+  pieces_.erase({connection, type, id});
+}
+
+std::vector<Shoutcast2Peer::Item> Shoutcast2Peer::Items(std::uint16_t first, std::uint16_t last) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Item> out;
+  for (const auto& item : items_) {
+    if (item.type >= first && item.type <= last) out.push_back(item);
+  }
+  return out;
+}
+
+bool Shoutcast2Peer::WaitForItems(std::uint16_t first, std::uint16_t last, std::size_t count,
+                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& item : items_) n += item.type >= first && item.type <= last ? 1 : 0;
+    return n >= count;
+  });
+}
+
+std::string Shoutcast2Peer::Malformed() const {
+  std::lock_guard lock(mutex_);
+  return malformed_;
+}
+
+int Shoutcast2Peer::Connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+void Shoutcast2Peer::Stall(bool stalled) { stalled_ = stalled; }
 
 }  // namespace brenvoy::test

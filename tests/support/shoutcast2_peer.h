@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +32,15 @@ class Shoutcast2Peer {
   struct Message {
     std::uint16_t type;
     std::string payload;
+    int connection = 0;  // 1 for the first source connection, 2 for the next ...
+  };
+
+  // A metadata item (XML metadata, station logo, artwork) put together from
+  // its pieces (id, span, index).
+  struct Item {
+    std::uint16_t type;
+    std::string data;
+    int connection = 0;
   };
 
   explicit Shoutcast2Peer(Options options);
@@ -39,6 +50,17 @@ class Shoutcast2Peer {
   // The payload of the last message of `type` the source sent ("" if none).
   std::string Last(std::uint16_t type) const;
   std::vector<Message> Messages() const;
+  // The complete items whose type lies in [first, last], in the order they
+  // were completed; an item whose pieces do not fit together fails the test
+  // that asks (Malformed() tells).
+  std::vector<Item> Items(std::uint16_t first, std::uint16_t last) const;
+  bool WaitForItems(std::uint16_t first, std::uint16_t last, std::size_t count,
+                    std::chrono::milliseconds timeout) const;
+  std::string Malformed() const;
+  // Source connections taken so far (past the cipher key request).
+  int Connections() const;
+  // Stops reading from the source (as a hung server) or reads again.
+  void Stall(bool stalled);
   std::string DecipheredUser() const;
   std::string DecipheredPassword() const;
   // Audio bytes received in data messages.
@@ -67,6 +89,14 @@ class Shoutcast2Peer {
   std::vector<Message> messages_;
   std::string user_, password_;
   std::size_t data_bytes_ = 0;
+  int connections_ = 0;
+  std::atomic<bool> stalled_{false};
+  // Pieces of items not yet complete, by (connection, type, id).
+  std::map<std::tuple<int, std::uint16_t, std::uint16_t>, std::vector<std::optional<std::string>>> pieces_;
+  std::vector<Item> items_;
+  std::string malformed_;
+
+  void CollectPiece(int connection, std::uint16_t type, const std::string& payload);
 };
 
 }  // namespace brenvoy::test

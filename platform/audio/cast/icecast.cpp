@@ -1,11 +1,14 @@
 // Icecast source connections: PUT with "Expect: 100-continue" (Icecast 2.4
 // and later), falling back to SOURCE for servers that do not know PUT.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/audio/cast/cast_internal.h"
 #include "platform/audio/cast/text.h"
+#include "platform/audio/server/ogg_pages.h"
 
 namespace platform::audio::cast {
 namespace {
@@ -53,17 +56,21 @@ bool IcecastTookTitle(std::string_view body) {
 
 class IcecastClient final : public CastClient {
  public:
-  IcecastClient(TcpStream stream, CastAddress address, Credentials credentials)
+  IcecastClient(TcpStream stream, CastAddress address, Credentials credentials, bool ogg)
       : stream_(std::move(stream)), address_(std::move(address)), credentials_(std::move(credentials)),
-        local_address_(stream_.LocalAddress()) {}
+        local_address_(stream_.LocalAddress()), headers_through_(!ogg) {}
 
   IoResult SendStream(std::string_view data, int cancel_fd, const std::function<void()>& on_slow) override {
     const IoResult r = SendWhole(stream_, data, cancel_fd, on_slow);
-    if (r == IoResult::Ok) bytes_sent_ += data.size();
+    if (r == IoResult::Ok) {
+      NoteOggPages(data);
+      bytes_sent_ += data.size();
+    }
     return r;
   }
 
   int SetTitle(std::string_view title, int cancel_fd) override {
+    if (!WaitForOggHeaders(cancel_fd)) return BASS_ERROR_HANDLE;
     // The server takes title updates with source credentials only from the
     // address the stream comes from, and reads the title as Latin-1 unless
     // told the charset.
@@ -92,10 +99,33 @@ class IcecastClient final : public CastClient {
     return AuthorizationHeader(credentials_) + "User-Agent: " + kUserAgent + "\r\n";
   }
 
+  // Checked with icecast2 2.4.4: on an Ogg mount a title that arrives before
+  // the server has the stream's header pages is answered as taken and then
+  // lost, and oggenc's header pages come out only with the first audio page.
+  // So until those pages have gone out, titles wait.
+  void NoteOggPages(std::string_view data) {
+    if (headers_through_.load(std::memory_order_relaxed)) return;
+    ogg_pages_.Feed(data, bytes_sent_.load(std::memory_order_relaxed));
+    if (ogg_pages_.HeadersComplete() || !ogg_pages_.IsOgg()) headers_through_ = true;
+  }
+
+  // False when the encoder or the calling thread is being stopped.
+  bool WaitForOggHeaders(int cancel_fd) const {
+    // A stream that sends nothing for that long has failed anyway: the title goes as it is.
+    const auto until = std::chrono::steady_clock::now() + NetTimeout();
+    while (!headers_through_ && std::chrono::steady_clock::now() < until) {
+      if (Signalled(cancel_fd) || ThreadAborted()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   TcpStream stream_;
   CastAddress address_;
   Credentials credentials_;
   std::string local_address_;
+  server::OggPageTracker ogg_pages_;  // the sending thread's
+  std::atomic<bool> headers_through_;
 };
 
 enum class Attempt { Accepted, Refused, UnknownMethod };
@@ -146,7 +176,7 @@ std::unique_ptr<CastClient> ConnectIcecast(const CastParams& params, const CastA
     switch (TrySource(stream, request, cancel_fd, error)) {
       case Attempt::Accepted:
         error = BASS_OK;
-        return std::make_unique<IcecastClient>(std::move(stream), address, credentials);
+        return std::make_unique<IcecastClient>(std::move(stream), address, credentials, IsOggContent(params.content));
       case Attempt::Refused:
         return nullptr;
       case Attempt::UnknownMethod:

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -399,6 +400,56 @@ TEST(CastTitleTest, IcecastUpdateCountsOnlyWhenTheServerTookIt) {
               0u)
         << request;
   }
+}
+
+// One Ogg page with a body of `body_size` bytes.
+std::string OggPage(std::uint64_t granule, bool begins, std::size_t body_size) {
+  std::string page = "OggS";
+  page += '\0';
+  page += static_cast<char>(begins ? 0x02 : 0x00);
+  for (int i = 0; i < 8; ++i) page += static_cast<char>((granule >> (8 * i)) & 0xFF);
+  page += std::string(12, '\x01');  // serial, sequence, checksum: not looked at
+  page += '\x01';
+  page += static_cast<char>(body_size);
+  page += std::string(body_size, 'v');
+  return page;
+}
+
+// icecast2 takes a title for an Ogg mount before it has the stream's header
+// pages, answers that it did, and loses it: a title waits until the header
+// pages and the first audio page have gone out.
+TEST(CastTitleTest, IcecastOggTitleWaitsForTheHeaderPages) {
+  std::atomic<int> title_requests{0};
+  TcpStub stub([&](StubConnection& conn) {
+    if (!conn.ReadUntil("\r\n\r\n", 5s)) return;
+    if (conn.Received().rfind("PUT ", 0) == 0) {
+      conn.Send("HTTP/1.0 200 OK\r\n\r\n");
+      conn.Idle();
+      return;
+    }
+    ++title_requests;
+    conn.Send("HTTP/1.0 200 OK\r\n\r\n<iceresponse><return>1</return></iceresponse>");
+  });
+  CastParams params = Params(Loopback(stub.Port()) + "/live.ogg", "pw");
+  params.content = "audio/ogg";
+  int error = -1;
+  auto client = ConnectCast(params, -1, error);
+  ASSERT_TRUE(client) << error;
+  ASSERT_EQ(client->SendStream(OggPage(0, true, 30) + OggPage(0, false, 200), -1, {}), IoResult::Ok);
+  std::atomic<int> result{-1};
+  std::thread title([&] { result = client->SetTitle("Song", -1); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(title_requests, 0);
+  EXPECT_EQ(result, -1);
+  ASSERT_EQ(client->SendStream(OggPage(4096, false, 200), -1, {}), IoResult::Ok);
+  title.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(title_requests, 1);
+  // An MP3 mount's title goes at once.
+  auto mp3 = ConnectCast(Params(Loopback(stub.Port()) + "/live.mp3", "pw"), -1, error);
+  ASSERT_TRUE(mp3) << error;
+  EXPECT_EQ(mp3->SetTitle("Song", -1), 0);
+  EXPECT_EQ(title_requests, 2);
 }
 
 // Shoutcast v1 servers get the title's bytes as the caller encoded them, in
