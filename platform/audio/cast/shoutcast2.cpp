@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/audio/cast/cast_internal.h"
 #include "platform/audio/cast/text.h"
@@ -113,12 +114,18 @@ class Shoutcast2Client final : public CastClient {
   // the server out of step with the stream, so the connection counts as
   // ended after any failed send: the next audio fails and the output
   // reconnects.
-  IoResult Send(const std::string& frame, int cancel_fd, const std::function<void()>& on_slow = {}) {
+  IoResult Send(const std::string& frame, int cancel_fd, const std::function<void()>& on_slow = {},
+               bool metadata = false) {
     std::unique_lock lock(send_mutex_, std::defer_lock);
-    // A title or picture waits for the audio's turn on the socket, but gives
-    // up at once when its thread or the encoder is being stopped.
-    while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
-      if (Signalled(cancel_fd) || ThreadAborted()) return IoResult::Cancelled;
+    if (!metadata) {
+      lock.lock();
+    } else {
+      // A title or picture waits for the audio's turn on the socket, but
+      // gives up at once when its thread or the encoder is being stopped.
+      while (!lock.try_lock()) {
+        if (Signalled(cancel_fd) || ThreadAborted()) return IoResult::Cancelled;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
     if (broken_) return IoResult::Closed;
     const IoResult r = SendWhole(stream_, frame, cancel_fd, on_slow);
@@ -139,13 +146,13 @@ class Shoutcast2Client final : public CastClient {
         payload += static_cast<char>(v & 0xFF);
       }
       payload += data.substr((index - 1) * chunk, chunk);
-      const IoResult r = Send(EncodeUvox(type, payload), cancel_fd);
+      const IoResult r = Send(EncodeUvox(type, payload), cancel_fd, {}, true);
       if (r != IoResult::Ok) return ErrorCodeFor(r);
     }
     return BASS_OK;
   }
 
-  std::timed_mutex send_mutex_;
+  std::mutex send_mutex_;
   TcpStream stream_;
   bool broken_ = false;  // send_mutex_
   std::uint16_t data_type_;

@@ -15,9 +15,11 @@ struct Counter {
   int running = 0;
 };
 
+// Never destroyed: a detached layer thread may still be counting itself out
+// while the process exits.
 Counter& Threads() {
-  static Counter counter;
-  return counter;
+  static Counter* const counter = new Counter();
+  return *counter;
 }
 
 }  // namespace

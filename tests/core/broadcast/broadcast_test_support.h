@@ -63,6 +63,13 @@ class LogRecorder {
     std::string text;
   };
 
+  // A line may have come from a layer thread that was never joined: taking
+  // the lock orders its write before the lines go.
+  ~LogRecorder() {
+    std::lock_guard guard(mutex_);
+    lines_.clear();
+  }
+
   TLogTextProc Proc() {
     return [this](const std::string& text) {
       std::lock_guard guard(mutex_);

@@ -298,7 +298,9 @@ TEST_F(TitleUpdaterTest, SameTitleOncePerConnectionWithinThreeSeconds) {
 // its ID: another output put in front of it meanwhile gets nothing, and the
 // output itself is not sent the same title again.
 TEST_F(TitleUpdaterTest, ResultsFollowTheOutputByItsId) {
-  Shoutcast1Peer peer({.title_delay = 1500ms});
+  Shoutcast1Peer::Options slow;
+  slow.title_delay = 1500ms;
+  Shoutcast1Peer peer(slow);
   TBroadcastOutput& output = AddShoutcast1Output(peer);
   StartOutput(0);
   ASSERT_TRUE(WaitRunning(output)) << log_.All();
@@ -542,7 +544,9 @@ TEST_F(TitleUpdaterTest, HostileTitlesBreakNothing) {
 // the updater cuts it short within the stop's bound of about a second, and
 // the thread has ended by then.
 TEST_F(TitleUpdaterTest, StopReturnsWithinItsBoundWhileAServerHangs) {
-  Shoutcast1Peer hangingV1({.hang_titles = true});
+  Shoutcast1Peer::Options silent;
+  silent.hang_titles = true;
+  Shoutcast1Peer hangingV1(silent);
   std::atomic<int> icecastTitleRequests{0};
   TcpStub hangingIcecast([&](StubConnection& c) {
     if (!c.ReadUntil("\r\n\r\n", 5s)) return;

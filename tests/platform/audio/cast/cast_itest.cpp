@@ -475,7 +475,9 @@ TEST(CastTitleTest, Shoutcast1UpdateCarriesTheBytesAsGiven) {
   }
   // A server whose admin password is not the source password answers the
   // update with its "Invalid password" page.
-  Shoutcast1Peer other({.password = "peerpass", .admin_password = "another"});
+  Shoutcast1Peer::Options mismatched;
+  mismatched.admin_password = "another";
+  Shoutcast1Peer other(mismatched);
   auto refused = ConnectCast(Params(Loopback(other.Port()), "peerpass"), -1, error);
   ASSERT_TRUE(refused) << error;
   EXPECT_EQ(refused->SetTitle("x", -1), BASS_ERROR_CAST_DENIED);
@@ -486,7 +488,9 @@ TEST(CastTitleTest, Shoutcast1UpdateCarriesTheBytesAsGiven) {
 // Shoutcast v2 title waiting behind audio that a hung server does not take.
 TEST(CastTitleTest, ThreadAbortEndsATitleRequestAtOnce) {
   SetNetTimeout(8000ms);
-  Shoutcast1Peer hanging({.hang_titles = true});
+  Shoutcast1Peer::Options silent;
+  silent.hang_titles = true;
+  Shoutcast1Peer hanging(silent);
   Shoutcast2Peer stalling({});
   int error = -1;
   auto v1 = ConnectCast(Params(Loopback(hanging.Port()), "peerpass"), -1, error);
