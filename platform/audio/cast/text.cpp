@@ -13,7 +13,8 @@ std::string StripLineBreaks(std::string_view text, std::size_t max_bytes) {
   for (char c : text) {
     if (c != '\r' && c != '\n') out += c;
   }
-  out.resize(platform::os::Utf8CutLength(out, max_bytes));
+  // Text in the system code page is cut at a byte, UTF-8 between characters.
+  out.resize(IsValidUtf8(out) ? platform::os::Utf8CutLength(out, max_bytes) : std::min(out.size(), max_bytes));
   return out;
 }
 

@@ -537,6 +537,53 @@ TEST_F(TitleUpdaterTest, HostileTitlesBreakNothing) {
   EXPECT_EQ(v2.Connections(), 1);
 }
 
+// Station texts come from the user or a relayed stream: quotes, line breaks,
+// 64 KB, broken UTF-8 or a NUL in them leave every header line of a
+// Shoutcast v1 source a line of its own, under 4096 bytes, and every station
+// message of a Shoutcast v2 source a single line.
+TEST_F(TitleUpdaterTest, HostileStationTextsStayInTheirLines) {
+  Shoutcast1Peer v1({});
+  Shoutcast2Peer v2({});
+  std::string euros;
+  for (int i = 0; i < 21846; ++i) euros += "\xe2\x82\xac";  // 64 KB of "€": the code page's 0x80
+  for (TBroadcastOutput* output : {&AddShoutcast1Output(v1), &AddShoutcast2Output(v2)}) {
+    TOutputsLockGuard lock;
+    output->OverrideInfo(true);
+    output->sStreamTitle(euros);
+    output->sStreamGenre("Rock';\r\nicy-pub:1\r\n\r\nX-Injected: 1");
+    output->sStreamUrl(std::string("http://a/\xff\xfe\0x", 13));
+    output->sBroadcastIRC("#chan;'\n\nicy-br:1");
+  }
+  StartOutput(0);
+  StartOutput(1);
+  ASSERT_TRUE(WaitRunning(settings_->BOutputs().Items(0)) && WaitRunning(settings_->BOutputs().Items(1))) << log_.All();
+  const std::string head = v1.SourceHeaders();
+  ASSERT_GE(head.size(), 4u);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+  std::vector<std::string> keys;
+  std::size_t pos = 0;
+  for (std::size_t end; (end = head.find("\r\n", pos)) != std::string::npos && end > pos; pos = end + 2) {
+    const std::string line = head.substr(pos, end - pos);
+    EXPECT_LT(line.size(), 4096u);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    keys.push_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(pos, head.size() - 2);  // the block ends at its own empty line
+  EXPECT_THAT(keys, ::testing::ElementsAre("icy-name", "icy-genre", "icy-url", "icy-pub", "icy-br", "content-type",
+                                           "icy-icq", "icy-aim", "icy-irc"));
+  EXPECT_THAT(head, HasSubstr("icy-name:" + std::string(1024, '\x80') + "\r\n"));
+  EXPECT_THAT(head, HasSubstr("icy-genre:Rock';icy-pub:1X-Injected: 1\r\n"));
+  EXPECT_THAT(head, HasSubstr("icy-url:http://a/??\r\n"));  // broken UTF-8 has no code page letters; a NUL ends it
+  EXPECT_THAT(head, HasSubstr("icy-pub:0\r\n"));
+  for (const std::uint16_t type : {0x1100, 0x1101, 0x1102}) {
+    const std::string text = v2.Last(type);
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << type;
+    EXPECT_LE(text.size(), 1024u) << type;
+  }
+  EXPECT_EQ(v2.Last(0x1100), euros.substr(0, 1023));
+}
+
 // ---------------------------------------------------------------------------
 // Stopping
 

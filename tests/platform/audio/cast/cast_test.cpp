@@ -95,6 +95,8 @@ TEST(CastTextTest, HeaderTextsCannotInjectLines) {
   EXPECT_EQ(SanitizeHeaderLines(""), "");
   EXPECT_EQ(SanitizeHeaderLines("icy-x:" + std::string(5000, 'v')).size(), 4002u);
   EXPECT_EQ(StripLineBreaks(std::string(1023, 'a') + "\xc3\xa9"), std::string(1023, 'a'));  // no half character
+  // Code page text is cut at a byte: its "\x80" is no UTF-8 continuation.
+  EXPECT_EQ(StripLineBreaks(std::string(5000, '\x80')), std::string(1024, '\x80'));
 }
 
 TEST(CastTextTest, TitlesBecomeUtf8) {
