@@ -26,6 +26,7 @@
 #include "core/model/BaseType.h"
 #include "platform/audio/bass.h"
 #include "platform/audio/bass_enc.h"
+#include "platform/audio/enc/encoder.h"
 #include "platform/os/main_thread.h"
 #include "platform/os/message_window.h"
 #include "tests/support/child_process.h"
@@ -145,6 +146,10 @@ class EngineTest : public ::testing::Test {
 
   void TearDown() override {
     module_.reset();
+    // A stopped built-in server reports its listeners gone from its own
+    // thread, through the client callback that takes the output lock: that
+    // lock and the settings go only once the layer's threads have ended.
+    EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(10s));
     tone_.reset();
     window_.reset();
     settings_.reset();
