@@ -17,7 +17,6 @@
 #include "core/util/wox_utils.h"
 #include "platform/audio/bass.h"
 #include "platform/audio/bass_enc.h"
-#include "platform/os/ascii.h"
 
 namespace {
 
