@@ -5,11 +5,13 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "core/broadcast/broadcast_engine.h"
 #include "core/broadcast/broadcast_title.h"
 #include "core/util/wox_utils.h"
 #include "platform/audio/bass.h"
+#include "platform/audio/enc/encoder.h"
 
 namespace broadcast_engine {
 std::unique_ptr<TBroadcastEngine> Engine;
@@ -81,9 +83,16 @@ void BroadcastMainFinalize() {
   // A restart queued to the main thread before the outputs stopped may have
   // run while the threads were joined: its timer goes too.
   CancelReconnect(-1);
-  // Callbacks on the audio library's threads read the engine under the lock.
-  TOutputsLockGuard lock;
-  Engine.reset();
+  {
+    // Callbacks on the audio library's threads read the engine under the lock.
+    TOutputsLockGuard lock;
+    Engine.reset();
+  }
+  // A stopped encoder's threads may still be on their way out: a built-in
+  // server reports its listeners gone through the client callback, which takes
+  // the output lock. They end before the modules below this one (the lock
+  // among them) do.
+  platform::audio::enc::WaitForEncoderThreads(std::chrono::seconds(5));
 }
 
 void InitBroadcast(TBroadcastSettings* settings, TLogTextProc logProc, std::string programFolder,

@@ -147,9 +147,9 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     module_.reset();
     // A stopped built-in server reports its listeners gone from its own
-    // thread, through the client callback that takes the output lock: that
-    // lock and the settings go only once the layer's threads have ended.
-    EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(10s));
+    // thread, through the client callback that takes the output lock: the
+    // module end waits for those threads, so that lock and the settings can go.
+    EXPECT_TRUE(platform::audio::enc::WaitForEncoderThreads(0s)) << "an encoder thread outlived the module end";
     tone_.reset();
     window_.reset();
     settings_.reset();
