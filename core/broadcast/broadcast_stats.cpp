@@ -3,12 +3,16 @@
 #include "core/broadcast/broadcast_stats.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <shared_mutex>
 #include <unordered_set>
+
+#include "platform/audio/bass_enc.h"
 
 namespace {
 
@@ -146,7 +150,7 @@ void SetPeakTotalListeners(std::int32_t value) {
 // The statistics thread
 
 TStatsReaderThrd::TStatsReaderThrd(TBroadcastSettings& settings, std::shared_ptr<TStatsClock> clock)
-    : FSettings(settings), FClock(std::move(clock)) {}
+    : FSettings(settings), FClock(std::move(clock)), FAbort(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TStatsReaderThrd::~TStatsReaderThrd() {
   Terminate();
@@ -168,7 +172,11 @@ void TStatsReaderThrd::Start() {
   });
 }
 
-void TStatsReaderThrd::Terminate() { FStop.request_stop(); }
+void TStatsReaderThrd::Terminate() {
+  FStop.request_stop();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(FAbort.Get(), &one, sizeof one);
+}
 
 bool TStatsReaderThrd::WaitFor(std::chrono::milliseconds time) {
   std::unique_lock lock(FEndMutex);
@@ -180,11 +188,13 @@ void TStatsReaderThrd::Join() {
 }
 
 void TStatsReaderThrd::Execute() {
+  BASS_Encode_CastSetThreadAbort(FAbort.Get());
   do {
     ReadAll();
     if (!Terminated()) StoreTotal(FTotal);
     FClock->Wait(kPassInterval, FStop.get_token());
   } while (!Terminated());
+  BASS_Encode_CastSetThreadAbort(-1);
 }
 
 void TStatsReaderThrd::ReadAll() {

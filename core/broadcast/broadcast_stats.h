@@ -26,6 +26,7 @@
 
 #include "core/model/BaseType.h"
 #include "platform/audio/bass_defs.h"
+#include "platform/os/unique_fd.h"
 
 // ---------------------------------------------------------------------------
 // Module start and end, from the program's ordered module list: the start
@@ -224,6 +225,9 @@ class TStatsReaderThrd {
   TBroadcastSettings& FSettings;
   std::shared_ptr<TStatsClock> FClock;
   std::stop_source FStop;
+  // Signalled with FStop: ends the mount statistics request under way, which
+  // the audio library makes on this thread.
+  platform::os::UniqueFd FAbort;
   std::int32_t FTotal = 0;
 
   std::mutex FEndMutex;

@@ -707,6 +707,13 @@ TEST_F(StatReaderTest, RequestToAServerThatNeverAnswersTimesOut) {
   EXPECT_NE(reader.ErrorMsg(), "");
 }
 
+// The peer notices a closed connection only when its next read returns.
+bool ConnectionClosed(ShoutcastAdminPeer& peer) {
+  const auto deadline = Clock::now() + 2s;
+  while (peer.ClosedConnections() != 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return peer.ClosedConnections() == 1;
+}
+
 TEST_F(StatReaderTest, StopReturnsWithinItsBoundAndEndsTheThreadWhileTheServerNeverAnswers) {
   ShoutcastAdminPeer silent("pw");
   silent.SetSilent(true);
@@ -719,7 +726,7 @@ TEST_F(StatReaderTest, StopReturnsWithinItsBoundAndEndsTheThreadWhileTheServerNe
   EXPECT_LT(took, 300ms);
   // The request ended on the stop, so the thread had ended and was freed.
   EXPECT_FALSE(StatsReaderExists());
-  EXPECT_EQ(silent.ClosedConnections(), 1);
+  EXPECT_TRUE(ConnectionClosed(silent)) << "the request's connection is closed";
 }
 
 TEST_F(StatReaderTest, ModuleEndJoinsTheThreadInTheMiddleOfARequest) {
@@ -732,7 +739,7 @@ TEST_F(StatReaderTest, ModuleEndJoinsTheThreadInTheMiddleOfARequest) {
   module_.reset();
   EXPECT_LT(Clock::now() - start, 1s);
   // The thread has ended: its connection is closed, and the totals are gone with the module.
-  EXPECT_EQ(silent.ClosedConnections(), 1);
+  EXPECT_TRUE(ConnectionClosed(silent)) << "the request's connection is closed";
   EXPECT_EQ(GetTotalListeners(), 0);
   EXPECT_FALSE(StatsReaderExists());
 }
