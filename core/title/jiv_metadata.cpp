@@ -336,6 +336,9 @@ void TMetadataReaderThrd::CopySettings() {
 }
 
 bool TMetadataReaderThrd::ReadTitleNow(std::function<void()> onTitleRead) {
+  // A fresh read from the source as configured now, not as the last cycle
+  // copied it.
+  CopySettings();
   std::int32_t source;
   {
     std::lock_guard lock(FSettingsLock);

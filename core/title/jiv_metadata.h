@@ -65,7 +65,8 @@ class TMetadataReaderThrd {
   // reader's copy. Nothing when the program's settings do not exist.
   void CopySettings();
 
-  // Main thread: the report window's fresh read after a title-change notice.
+  // Main thread: the report window's fresh read after a title-change notice,
+  // from the settings as they are now (copied first, as CopySettings does).
   // A text file, a fixed text or an XML file is read here at once, and
   // `onTitleRead` runs before this returns. For a URL or the relayed stream
   // (whose reads may wait on the network or on the stream reader) the reader
