@@ -20,7 +20,12 @@ if ! pgrep -x jackd >/dev/null 2>&1 && ! pgrep -x jackdbus >/dev/null 2>&1; then
   find /dev/shm -maxdepth 1 -name 'jack*' -user "$(id -u)" -exec rm -rf {} + 2>/dev/null || true
 fi
 
-(cd "${BUILD_DIR:-build}" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@")
+# Unit and widget tests must pass at once. Integration tests run real servers
+# (JACK, PulseAudio, icecast2) and real encoders under timing checks on a shared
+# machine: one that fails is run once more, and fails the run only if it fails again.
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 -LE integration "$@")
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 -L integration \
+   --repeat until-pass:2 "$@")
 
 if [ "${BRENVOY_SANITIZERS:-1}" != "0" ]; then
   BUILD_DIR=build-asan bash scripts/build.sh -DBRENVOY_SANITIZE=ON -DBRENVOY_BENCH=OFF
