@@ -369,12 +369,7 @@ HDSP BASS_ChannelSetDSP(DWORD handle, DSPPROC* proc, void* user, int priority) {
   entry->user = user;
   entry->priority = priority;
   const HDSP h = entry->handle;
-  ch->dsps.Modify([&](auto& chain) {
-    // After every entry of equal or higher priority: equal ones run in the
-    // order they were set.
-    auto at = std::find_if(chain.begin(), chain.end(), [&](const auto& d) { return d->priority < priority; });
-    chain.insert(at, entry);
-  });
+  InsertIntoChain(*ch, std::move(entry));
   return Succeed(h);
 }
 

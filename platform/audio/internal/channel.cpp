@@ -238,6 +238,14 @@ void FirePositionSyncs(Channel& ch, QWORD from_frame, QWORD to_frame) {
 
 void RunDspChain(Channel& ch, float* samples, std::size_t frames) { RunDsps(ch, samples, frames); }
 
+void InsertIntoChain(Channel& ch, std::shared_ptr<DspEntry> entry) {
+  ch.dsps.Modify([&](auto& chain) {
+    const int priority = entry->priority;
+    const auto at = std::find_if(chain.begin(), chain.end(), [&](const auto& d) { return d->priority < priority; });
+    chain.insert(at, std::move(entry));
+  });
+}
+
 void FireSyncs(Channel& ch, DWORD type, DWORD data) {
   const auto list = ch.syncs.Get();
   if (!list) return;
@@ -370,6 +378,25 @@ bool RemoveFreeHook(DWORD channel, DWORD hook) {
   if (!ch) return false;
   std::lock_guard lock(ch->hooks_mutex);
   return std::erase_if(ch->free_hooks, [&](const auto& e) { return e.handle == hook; }) > 0;
+}
+
+DWORD AddChainElement(DWORD channel, DSPPROC* proc, void* user, int priority, std::shared_ptr<void> owner) {
+  auto ch = FindChannel(channel);
+  if (!ch || !proc) return 0;
+  auto entry = std::make_shared<DspEntry>();
+  entry->handle = NewHandle();
+  entry->proc = proc;
+  entry->user = user;
+  entry->priority = priority;
+  entry->owner = std::move(owner);
+  const DWORD h = entry->handle;
+  InsertIntoChain(*ch, std::move(entry));
+  return h;
+}
+
+bool RemoveChainElement(DWORD channel, DWORD element) {
+  auto ch = FindChannel(channel);
+  return ch && RemoveCallback(ch->dsps, element);
 }
 
 bool FireChannelSyncs(DWORD channel, DWORD type, DWORD data) {

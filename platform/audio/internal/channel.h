@@ -27,6 +27,9 @@
 // Callbacks therefore run with only read mutexes of channels being read (and
 // their own gate) held: a DSP may put data into other push streams, read other
 // channels, remove itself or other DSPs, and free other channels.
+// Effects and plug-ins are elements of the same DSP chain (one gate each);
+// changing an effect's parameters takes none of these locks: the new values
+// reach the reading thread through the effect's own lock-free hand-over.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -79,11 +82,15 @@ class FloatFifo {
 
 enum class ChannelKind { kPush, kDummy, kCallback, kSource, kMixer, kSplit };
 
+// One element of a channel's processing chain: a DSP callback, an effect or a
+// plug-in. `owner` keeps the state behind `user` (an effect's filters, say)
+// alive for as long as any snapshot of the chain still holds the entry.
 struct DspEntry {
   HDSP handle = 0;
   DSPPROC* proc = nullptr;
   void* user = nullptr;
   int priority = 0;
+  std::shared_ptr<void> owner;
   CallGate gate;
 };
 
@@ -275,6 +282,10 @@ long ReadFloat(Channel& channel, float* out, std::size_t frames);
 // runs its free syncs, then, at once or at the end of the read still
 // running, closes its read taps and runs its kind's teardown and free hooks.
 void FreeChannel(const std::shared_ptr<Channel>& channel);
+
+// Puts an element into the channel's chain after every element of equal or
+// higher priority, so equal priorities run in the order they were set.
+void InsertIntoChain(Channel& channel, std::shared_ptr<DspEntry> entry);
 
 // Runs the channel's DSP chain over a float block in place (dummy streams).
 void RunDspChain(Channel& channel, float* samples, std::size_t frames);

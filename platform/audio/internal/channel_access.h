@@ -41,6 +41,17 @@ using FreeHook = std::function<void()>;
 DWORD AddFreeHook(DWORD channel, FreeHook hook);
 bool RemoveFreeHook(DWORD channel, DWORD hook);
 
+// Puts an element (an effect, a plug-in) into the channel's one processing
+// chain, beside its DSP callbacks: ordered by priority, higher first, equal
+// priorities in the order set. `proc` gets the float block in place on the
+// reading thread; `owner` keeps what `user` points to alive while the chain
+// may still call it. Returns the element's handle, 0 for a stale channel.
+DWORD AddChainElement(DWORD channel, DSPPROC* proc, void* user, int priority, std::shared_ptr<void> owner);
+// Takes an element out of the chain. When it returns the element is not
+// running and never runs again (from inside the element itself: it simply
+// never runs again). False for a stale channel or element.
+bool RemoveChainElement(DWORD channel, DWORD element);
+
 // A source of decoded float audio (a file decoder, a URL stream) that the core
 // wraps into a decoding channel. Read and SeekFrame are called on a reading
 // thread, one call at a time. The source is destroyed once the channel is
