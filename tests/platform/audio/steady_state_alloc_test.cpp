@@ -1,23 +1,29 @@
 // The capture path may not allocate once it runs steadily: one capture block
 // through the main mixer (DSPs at 49, 0 and -1000, the one at 0 handing the
 // block to the outputs' push streams), then each output mixer resampled and
-// read as 16-bit. Counted through the global operator new of this binary.
+// read as 16-bit. Nor may the effects, while their parameters change. Counted
+// through the global operator new of this binary: on every thread, or on the
+// one thread that asked.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <vector>
+
+#include "platform/audio/bass_fx.h"
 
 #include "tests/platform/audio/audio_test_util.h"
 
 namespace {
 std::atomic<bool> g_counting{false};
+thread_local bool t_counting = false;
 std::atomic<long> g_allocations{0};
 }  // namespace
 
 namespace {
 void* Allocate(std::size_t size) noexcept {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting.load(std::memory_order_relaxed) || t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(size ? size : 1);
 }
 }  // namespace
@@ -115,6 +121,56 @@ TEST_F(AudioTest, CapturePathDoesNotAllocateOnceRunning) {
       BASS_StreamFree(outs.mixer[i]);
     }
   }
+}
+
+// The effects of the DSP chain (a ten-band equaliser and the compressor) on
+// a stream read on its own thread, while the main thread keeps changing their
+// parameters: the reading thread allocates nothing once running.
+TEST_F(AudioTest, EffectsDoNotAllocateOnTheReadingThreadWhileParametersChange) {
+  const HSTREAM stream = BASS_StreamCreate(44100, 2, kFloatDecode, STREAMPROC_PUSH, nullptr);
+  const HFX eq = BASS_ChannelSetFX(stream, BASS_FX_BFX_PEAKEQ, 49);
+  const HFX comp = BASS_ChannelSetFX(stream, BASS_FX_BFX_COMPRESSOR2, 49);
+  ASSERT_NE(eq, 0u);
+  ASSERT_NE(comp, 0u);
+  constexpr float kCentres[] = {31, 62, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+  for (int i = 0; i < 10; ++i) {
+    const BASS_BFX_PEAKEQ band{i, 2.5f, 0, kCentres[i], static_cast<float>(i - 5), BASS_BFX_CHANALL};
+    ASSERT_TRUE(BASS_FXSetParameters(eq, &band));
+  }
+  const BASS_BFX_COMPRESSOR2 settings{4, -16, 5, 10, 200, BASS_BFX_CHANALL};
+  ASSERT_TRUE(BASS_FXSetParameters(comp, &settings));
+
+  std::atomic<bool> running{true};
+  std::atomic<long> read_blocks{0};
+  std::atomic<long> counted_allocations{-1};
+  std::jthread reader([&] {
+    const auto tone = brenvoy::test::Sine(300, 44100, 441, 2, 0.8);
+    std::vector<float> out(tone.size());
+    const auto bytes = static_cast<DWORD>(tone.size() * sizeof(float));
+    const long before = g_allocations.load();
+    for (long b = 0; running || b < 1000; ++b) {
+      if (b == 100) t_counting = true;  // after the buffers found their sizes
+      BASS_StreamPutData(stream, tone.data(), bytes);
+      if (BASS_ChannelGetData(stream, out.data(), bytes) == bytes) ++read_blocks;
+    }
+    t_counting = false;
+    counted_allocations = g_allocations.load() - before;
+  });
+  long changes = 0;
+  while (read_blocks < 1000) {
+    const int i = static_cast<int>(changes % 10);
+    const BASS_BFX_PEAKEQ band{i, 2.5f, 0, kCentres[i], static_cast<float>(changes % 25 - 12), BASS_BFX_CHANALL};
+    changes += BASS_FXSetParameters(eq, &band);
+    const BASS_BFX_COMPRESSOR2 c{static_cast<float>(changes % 7), static_cast<float>(-(changes % 30)), 5, 10, 200,
+                                 BASS_BFX_CHANALL};
+    changes += BASS_FXSetParameters(comp, &c);
+    std::this_thread::yield();
+  }
+  running = false;
+  reader.join();
+  EXPECT_GT(changes, 100);
+  EXPECT_EQ(counted_allocations.load(), 0);
+  BASS_StreamFree(stream);
 }
 
 }  // namespace
