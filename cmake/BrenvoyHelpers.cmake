@@ -21,15 +21,19 @@ function(brenvoy_include_root out_var name folder)
   set(${out_var} ${root} PARENT_SCOPE)
 endfunction()
 
-# brenvoy_library(NAME DIR <folder> [LIBS ...] [PRIVATE_LIBS ...])
+# brenvoy_library(NAME DIR <folder> [LIBS ...] [PRIVATE_LIBS ...] [EXCLUDE ...])
 # A static library of every .cpp below <folder>. New source files are picked
 # up at the next build without editing any list. Its headers are the files
 # below <folder>, and they are all it exports: LIBS are the libraries its
 # headers need as well (passed on to whoever links it), PRIVATE_LIBS those
-# only its sources use.
+# only its sources use. EXCLUDE names folders below <folder> whose sources
+# belong to a binary of their own.
 function(brenvoy_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;PRIVATE_LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.c)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${ARG_DIR}/${excluded}/")
+  endforeach()
   if(NOT sources)
     set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
