@@ -12,12 +12,17 @@ packages=(
   libssl-dev zlib1g-dev libpcre2-dev libcurl4-openssl-dev libpugixml-dev libzip-dev
   libsoxr-dev libpulse-dev libasound2-dev libasound2-plugins libjack-jackd2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
+  # the VST host library: X11 (xcb) to check the window an editor goes into
+  libxcb1-dev
   # real components used by the program and its tests
   pulseaudio pulseaudio-utils alsa-utils jackd2
   icecast2 lame vorbis-tools ffmpeg flac opus-tools
   # HTTPS test servers: Python's, behind a certificate of a CA the test makes
   python3 openssl
   procps psmisc xauth xvfb
+  # real VST 2 plug-ins for the VST host's tests; their OpenGL editors draw
+  # under Xvfb with Mesa's software driver
+  lsp-plugins-vst dpf-plugins-vst libgl1-mesa-dri
   # locale sources: tests build a decimal-comma locale with localedef
   locales
 )
