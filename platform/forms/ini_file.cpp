@@ -19,17 +19,17 @@ constexpr std::streamsize kMaxIniSize = 1024 * 1024;
 
 }  // namespace
 
-std::optional<IniFile> IniFile::Load(const std::string& fileName) {
+std::optional<IniFile> IniFile::Load(const std::string& fileName, Quotes quotes) {
   std::ifstream in(fileName, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data(static_cast<std::size_t>(kMaxIniSize) + 1, '\0');
   in.read(data.data(), kMaxIniSize + 1);
   if (in.bad() || in.gcount() > kMaxIniSize) return std::nullopt;
   data.resize(static_cast<std::size_t>(in.gcount()));
-  return Parse(data);
+  return Parse(data, quotes);
 }
 
-IniFile IniFile::Parse(std::string_view text) {
+IniFile IniFile::Parse(std::string_view text, Quotes quotes) {
   std::string converted;
   if (text.starts_with("\xEF\xBB\xBF")) {
     text.remove_prefix(3);
@@ -55,7 +55,7 @@ IniFile IniFile::Parse(std::string_view text) {
     std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
     std::string_view value = Trim(line.substr(equals + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    if (quotes == Quotes::Strip && value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     ini.entries_.push_back({section, std::string(Trim(line.substr(0, equals))), std::string(value)});
   }
@@ -73,6 +73,13 @@ std::optional<std::string> IniFile::Value(std::string_view section, std::string_
   for (const Entry& entry : entries_)
     if (EqualsNoCase(entry.key, key) && EqualsNoCase(SectionOf(entry), section)) return entry.value;
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> IniFile::SectionEntries(std::string_view section) const {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const Entry& entry : entries_)
+    if (EqualsNoCase(SectionOf(entry), section)) entries.emplace_back(entry.key, entry.value);
+  return entries;
 }
 
 std::string_view IniFile::SectionOf(const Entry& entry) const {

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/peak_memory.h"
 
@@ -35,6 +37,21 @@ TEST(IniFile, SectionsKeysValues) {
 TEST(IniFile, OlderFilesInWindows1252) {
   IniFile ini = IniFile::Parse("[Setup]\r\nLanguage=Fran\xE7" "ais\r\n");
   EXPECT_EQ(ini.ReadString("Setup", "Language", ""), "Français");
+}
+
+// Language files read their sections key by key in file order and strip
+// quotes by rules of their own.
+TEST(IniFile, SectionEntriesInFileOrderWithQuotesKept) {
+  const std::string text =
+      "[Main]\nzeta='Z'\nAlpha=\"A\"\n[Other]\nx=1\n[main]\nmid=M\nzeta=again\n";
+  IniFile keep = IniFile::Parse(text, IniFile::Quotes::Keep);
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(keep.SectionEntries("MAIN"),
+            (Entries{{"zeta", "'Z'"}, {"Alpha", "\"A\""}, {"mid", "M"}, {"zeta", "again"}}));
+  EXPECT_EQ(keep.ReadString("Main", "zeta", ""), "'Z'");
+  EXPECT_TRUE(keep.SectionEntries("Missing").empty());
+  IniFile strip = IniFile::Parse(text);
+  EXPECT_EQ(strip.SectionEntries("Main").front().second, "Z");
 }
 
 TEST(IniFile, MissingFile) { EXPECT_FALSE(IniFile::Load("/nonexistent/uid.ini").has_value()); }
