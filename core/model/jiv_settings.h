@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dsp/qvx_dspmanager_model.h"
+#include "core/dsp/qvx_dspmanager.h"
 #include "core/model/BaseType.h"
 
 // How a settings file came in at the last Read. A file or ".bak" that failed
