@@ -156,6 +156,10 @@ TEST_F(PluginHost, ScanListsEffectsSkipsOtherFilesSilentlyAndShowsOneBoxPerFaili
     WriteFile(vst / name, "x");
   }
   fs::create_directories(vst / "f_effect.so");  // a folder is no file
+  ASSERT_TRUE(LoadVSTLibrary());
+  auto live = LibraryFunction<int (*)()>(FakeVSTHostLibrary(), "FakeVSTHost_LiveEffects");
+  ASSERT_NE(live, nullptr);
+  const int liveBefore = live();
 
   for (const std::string& folder : {VSTFolder(), VSTFolder() + "/"}) {
     SCOPED_TRACE(folder);
@@ -179,9 +183,7 @@ TEST_F(PluginHost, ScanListsEffectsSkipsOtherFilesSilentlyAndShowsOneBoxPerFaili
                                              "Error|Error loading VST plugin (e_throws.so): access violation h=0"));
   }
   // Every probed effect was taken off the probe again.
-  auto live = LibraryFunction<int (*)()>(FakeVSTHostLibrary(), "FakeVSTHost_LiveEffects");
-  ASSERT_NE(live, nullptr);
-  EXPECT_EQ(live(), 0);
+  EXPECT_EQ(live(), liveBefore);
 }
 
 TEST_F(PluginHost, TheListIsBuiltOnceAndSwitchingVSTOnAgainScansAnew) {
