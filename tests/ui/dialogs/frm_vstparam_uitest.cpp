@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPointer>
 #include <QSlider>
 
+#include <memory>
 #include <string>
 
 #include "core/dsp/qvx_plugins.h"
@@ -84,6 +86,19 @@ TEST_F(FrmVSTParamTest, ATagWithoutARowOrAStoppedEffectChangesNoText) {
   BASS_VST_ChannelRemoveDSP(1, h_);
   form.UI[0].Track->setValue(400);
   EXPECT_EQ(form.UI[0].Val->text(), "");  // no display from an effect that is gone
+}
+
+TEST_F(FrmVSTParamTest, TheElementOwnsItsWindowAndFreesItWithItself) {
+  QPointer<TFrmVSTParam> watch;
+  {
+    TDSPItemsC chain;
+    TDSPItemC& item = chain.Add();
+    auto form = std::make_unique<TFrmVSTParam>();
+    watch = form.get();
+    item.Frm = std::move(form);
+    ASSERT_FALSE(watch.isNull());
+  }
+  EXPECT_TRUE(watch.isNull());
 }
 
 }  // namespace
