@@ -4,6 +4,8 @@
 #include <fenv.h>
 #include <fnmatch.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -53,6 +55,7 @@ struct VSTLibrary {
   BASS_VST_GetParamCount_t GetParamCount = nullptr;
   BASS_VST_Resume_t Resume = nullptr;
   BASS_VST_GetParamInfo_t GetParamInfo = nullptr;
+  BASS_VST_GetSilencedBlocks_t GetSilencedBlocks = nullptr;  // optional
 };
 
 std::unique_ptr<VSTLibrary> gVST;
@@ -177,10 +180,21 @@ std::string GetCompressorPresetsFolder() { return PresetsFolder + "Presets/Compr
 
 // ---- Plug-in lists -------------------------------------------------------------------------
 
+std::string LinuxLibraryMask(std::string_view mask) {
+  constexpr std::string_view kWindowsSuffix = ".dll";
+  if (mask.size() < kWindowsSuffix.size()) return std::string(mask);
+  const std::string_view suffix = mask.substr(mask.size() - kWindowsSuffix.size());
+  const bool windows = std::equal(suffix.begin(), suffix.end(), kWindowsSuffix.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  if (!windows) return std::string(mask);
+  return std::string(mask.substr(0, mask.size() - kWindowsSuffix.size())) + ".so";
+}
+
 void ListFilesByMask(const std::string& folder, std::string_view mask, std::vector<std::string>& list) {
   namespace fs = std::filesystem;
   if (folder.empty()) return;
-  const std::string pattern(mask);
+  const std::string pattern = LinuxLibraryMask(mask);
   std::error_code error;
   fs::directory_iterator it(folder, error);
   if (error) return;
@@ -279,6 +293,7 @@ bool LoadVSTLibrary() {
     ReportError("Unable to locate a function (VST)");
     return false;
   }
+  Resolve(handle, kVstSilencedBlocksEntryName, vst->GetSilencedBlocks);
   vst->library = std::move(library);
   gVST = std::move(vst);
   return true;
@@ -306,6 +321,11 @@ int BASS_VST_GetParamCount(DWORD vst) { return gVST ? gVST->GetParamCount(vst) :
 BOOL BASS_VST_Resume(DWORD vst) { return gVST ? gVST->Resume(vst) : FALSE; }
 BOOL BASS_VST_GetParamInfo(DWORD vst, int index, BASS_VST_PARAM_INFO* info) {
   return gVST ? gVST->GetParamInfo(vst, index, info) : FALSE;
+}
+
+DWORD BASS_VST_GetSilencedBlocks(DWORD vst) {
+  constexpr DWORD kNoCount = 0xFFFFFFFF;
+  return gVST && gVST->GetSilencedBlocks != nullptr ? gVST->GetSilencedBlocks(vst) : kNoCount;
 }
 
 DWORD VSTChannelSetDSP(DWORD channel, const std::string& path, int priority) {

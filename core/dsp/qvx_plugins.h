@@ -4,11 +4,11 @@
 // effects, the run-time binding of the VST host library, and the stop notice
 // for the DSP manager windows when VST support is switched off.
 //
-// Plug-in files are shared objects. The Windows masks of the plug-in lists
-// ("dsp_*.dll", "*.dll") are given to ListFilesByMask as their Linux forms,
-// kWinampDSPMask and kVSTPluginMask, by the callers that name them; the
-// lister takes every mask as it is (matched without regard to case, as the
-// Windows file system matched it).
+// Plug-in files are shared objects. The masks of the plug-in lists are
+// kWinampDSPMask and kVSTPluginMask; a caller that still names a library by
+// its Windows form ("dsp_*.dll", "*.dll") gets the same files, as the lister
+// reads a mask ending in ".dll" as ending in ".so". Masks are matched without
+// regard to case, as the Windows file system matched them.
 //
 // Everything here runs on the main thread.
 #include <array>
@@ -21,6 +21,7 @@
 
 #include "platform/audio/bass_defs.h"
 #include "platform/audio/bass_vst.h"
+#include "platform/audio/bass_vst_report.h"
 #include "platform/os/message_window.h"
 
 class QWidget;
@@ -115,6 +116,10 @@ std::string GetCompressorPresetsFolder();
 
 // ---- Plug-in lists ---------------------------------------------------------------------
 
+// A mask as the lister matches it: one ending in ".dll" (any case) ends in
+// ".so" instead; any other mask stays.
+std::string LinuxLibraryMask(std::string_view mask);
+
 // Appends to `list` the names (without folder) of the files in `folder` that
 // match `mask`, directories left out, in the order the file system gives
 // them. An empty folder text or a folder that cannot be read adds nothing.
@@ -165,6 +170,10 @@ BOOL BASS_VST_SetParam(DWORD vst, int index, float value);
 int BASS_VST_GetParamCount(DWORD vst);
 BOOL BASS_VST_Resume(DWORD vst);
 BOOL BASS_VST_GetParamInfo(DWORD vst, int index, BASS_VST_PARAM_INFO* info);
+// The optional entry point: how many blocks of the effect's output the host
+// silenced for NaN or infinity. 0xFFFFFFFF without a binding, from a host
+// without it, or for a handle the host does not know.
+DWORD BASS_VST_GetSilencedBlocks(DWORD vst);
 
 // Puts the VST effect at `path` (UTF-8) on the channel: the host is given the
 // path as UTF-16 with BASS_VST_UNICODE, as every caller passes it.
