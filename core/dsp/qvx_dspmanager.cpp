@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/log/jiv_utils.h"
 #include "core/model/jiv_settings.h"
 #include "platform/audio/bass.h"
 #include "platform/audio/bass_fx.h"
@@ -223,6 +224,17 @@ void TDSPItemC::SaveVSTParams() {
   values.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) values.push_back(InvariantFloatText(BASS_VST_GetParam(H, i)));
   Params = std::move(values);
+}
+
+void TDSPItemC::ReportSilencedVSTOutput() {
+  if (PluginType != ptVST || H == 0 || State != psActive || FSilenceReportedFor == H) return;
+  constexpr DWORD kNoCount = 0xFFFFFFFF;
+  const DWORD silenced = BASS_VST_GetSilencedBlocks(H);
+  if (silenced == 0 || silenced == kNoCount) return;
+  FSilenceReportedFor = H;
+  const std::string& name = DispName.empty() ? PluginPath : DispName;
+  ReportError("VST plugin " + name + " gave invalid output (NaN or infinity); " + std::to_string(silenced) +
+              " block(s) replaced by silence");
 }
 
 // ---- Lists ------------------------------------------------------------------------------

@@ -129,6 +129,11 @@ class TDSPItemC : public platform::forms::Persistent {
   // not running, or that the host no longer knows (stopped when VST support
   // was switched off, H kept), leaves Params as they were.
   void SaveVSTParams();
+  // For whoever runs the chain, from time to time on the main thread: when the
+  // host has silenced blocks of a running VST effect's output (NaN or
+  // infinity from the plug-in), one log line for that run of the effect.
+  // Nothing when the host has no such count.
+  void ReportSilencedVSTOutput();
 
   TDSPItemsC* Collection() const { return FCollection; }
   std::string_view ClassName() const override { return "TDSPItemC"; }
@@ -145,6 +150,7 @@ class TDSPItemC : public platform::forms::Persistent {
 
  private:
   TDSPItemsC* FCollection = nullptr;
+  DWORD FSilenceReportedFor = 0;  // the effect handle whose silenced output was logged
 };
 
 // The chain, in processing order.
