@@ -498,6 +498,15 @@ TEST_F(VSTParams, LoadAppliesAListOfTheEffectsCountOnlyAndUnparsableValuesAsZero
   EXPECT_THAT(Values(off.H), ElementsAre(0.1f, 0.2f, 0.3f));
 }
 
+// A host library without the count of silenced blocks (the entry point is
+// optional): no report, no failure.
+TEST_F(VSTParams, AHostWithoutTheSilenceCountReportsNothing) {
+  TDSPItemC& item = RunningVST({});
+  EXPECT_EQ(BASS_VST_GetSilencedBlocks(item.H), 0xFFFFFFFFu);
+  item.ReportSilencedVSTOutput();
+  EXPECT_THAT(log_, IsEmpty());
+}
+
 TEST_F(VSTParams, ValuesSurviveTheSettingsFileAndAnotherCountDiscardsThem) {
   DataFolder = (dir_ / "data").string() + "/";
   fs::create_directories(DataFolder);

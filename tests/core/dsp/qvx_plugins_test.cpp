@@ -44,6 +44,9 @@ TEST_F(PluginHost, ListFilesByMaskTakesMatchingFilesOnlyWithoutRegardToCase) {
       {std::string(kWinampDSPMask), {"dsp_gain.so", "DSP_Loud.SO", "dsp_link.so"}},
       {std::string(kVSTPluginMask),
        {"dsp_gain.so", "DSP_Loud.SO", "dsp.so", "xdsp_a.so", ".dsp_hidden.so", "effect.so", "dsp_link.so"}},
+      // The Windows forms of the plug-in masks find the same libraries.
+      {"dsp_*.dll", {"dsp_gain.so", "DSP_Loud.SO", "dsp_link.so"}},
+      {"*.DLL", {"dsp_gain.so", "DSP_Loud.SO", "dsp.so", "xdsp_a.so", ".dsp_hidden.so", "effect.so", "dsp_link.so"}},
       {"*.txt", {"dsp_gain.so.txt", "notes.txt"}},
       {"nothing*", {}},
   };
@@ -127,17 +130,37 @@ TEST_F(PluginHost, AMissingOrIncompleteHostLibraryIsNotBoundAndTheReasonIsLogged
 }
 
 TEST_F(PluginHost, WithoutTheHostLibraryTheListStaysEmptyAfterOneBox) {
-  settings_.AllowVstPlugins(true);
-  SetVSTLibraryFolder(kIncompleteVSTHost.string());
+  struct Case {
+    const char* name;
+    fs::path folder;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"missing", dir_ / "nowhere", "VST host library not loaded: "},
+      {"incomplete", kIncompleteVSTHost, "Unable to locate a function (VST)"},
+  };
   WriteFile(dir_ / "vst" / "one_effect.so", "x");
-  UpdateVSTPluginList();
-  ASSERT_NE(VSTPlugins, nullptr);
-  EXPECT_THAT(*VSTPlugins, IsEmpty());
-  EXPECT_THAT(boxes_, ElementsAre("Error|VST bridge load error"));
-  EXPECT_THAT(icons_, ElementsAre(platform::os::MessageIcon::Error));
-  // The list exists now: no second attempt, no second box.
-  UpdateVSTPluginList();
-  EXPECT_EQ(boxes_.size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes_.clear();
+    icons_.clear();
+    log_.clear();
+    SetVSTLibraryFolder(c.folder.string());
+    settings_.AllowVstPlugins(false);
+    UpdateVSTPluginList();
+    settings_.AllowVstPlugins(true);
+    UpdateVSTPluginList();
+    ASSERT_NE(VSTPlugins, nullptr);
+    EXPECT_THAT(*VSTPlugins, IsEmpty());
+    EXPECT_FALSE(VSTLibraryLoaded());
+    EXPECT_THAT(boxes_, ElementsAre("Error|VST bridge load error"));
+    EXPECT_THAT(icons_, ElementsAre(platform::os::MessageIcon::Error));
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_THAT(log_[0], ::testing::StartsWith(c.logged));
+    // The list exists now: no second attempt, no second box.
+    UpdateVSTPluginList();
+    EXPECT_EQ(boxes_.size(), 1u);
+  }
 }
 
 // ---- Scanning the VST folder ---------------------------------------------------------------------
