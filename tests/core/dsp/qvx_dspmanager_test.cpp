@@ -203,7 +203,7 @@ TEST_F(EQPresets, GainsFromTheHexValueAndZeroWhereTheValueEnds) {
       {"Short", "[Equalizer]\nSettings=FF\n", {255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"Empty", "[Equalizer]\nSettings=\n", std::vector<std::int32_t>(12, 0)},
       {"NoKey", "[Equalizer]\nOther=01000000\n", std::vector<std::int32_t>(12, 0)},
-      {"Garbage", std::string("\x01\x02 not an ini at all \xFF", 24), std::vector<std::int32_t>(12, 0)},
+      {"Garbage", std::string("\x01\x02 not an ini at all \xFF"), std::vector<std::int32_t>(12, 0)},
   };
   for (const auto& c : cases) WriteFile(dir_ / "Presets" / "Equalizer" / (std::string(c.name) + ".eqp"), c.content);
   for (const auto& c : cases) {

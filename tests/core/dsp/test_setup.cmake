@@ -7,6 +7,6 @@ foreach(program ${test_programs})
   brenvoy_beside_vst_host(${program})
   # The plug-in's target is made by a test folder read later; dependencies
   # are settled when the build is generated.
-  add_dependencies(${program} fake_gain_2x2 fake_throwing_entry)
+  add_dependencies(${program} fake_gain_2x2 fake_gain_0x2 fake_throwing_entry)
   target_compile_definitions(${program} PRIVATE VST_FAKES_DIR="${chain_vst_fakes_dir}")
 endforeach()

@@ -34,7 +34,7 @@ class RealVSTChain : public PluginHostFixture {
  protected:
   void SetUp() override {
     PluginHostFixture::SetUp();
-    if (!fs::exists(kThreeBandEq)) GTEST_SKIP() << "dpf-plugins-vst is not installed";
+    ASSERT_TRUE(fs::exists(kThreeBandEq)) << "dpf-plugins-vst is not installed (scripts/install-deps.sh)";
     settings_.AllowVstPlugins(true);
     fs::create_symlink(kThreeBandEq, dir_ / "vst" / kThreeBandEq.filename());
   }
