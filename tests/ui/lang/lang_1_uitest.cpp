@@ -407,8 +407,8 @@ TEST(TranslateFormCaptions, MissingLanguageFileLeavesEnglishAndTheGlobalFileIsUs
 // text: choosing English after German restores every caption.
 TEST(ShippedLanguages, EnglishAfterGermanRestoresEveryDesignedText) {
   auto form = BuildMainWindowOfNames();
-  TranslateForm(*form, ShippedLangFile("de").string(), "Main", false, kCaptionProp);
-  TranslateForm(*form, ShippedLangFile("en").string(), "Main", false, kCaptionProp);
+  TranslateForm(*form, ShippedLangFile("De").string(), "Main", false, kCaptionProp);
+  TranslateForm(*form, ShippedLangFile("En").string(), "Main", false, kCaptionProp);
   EXPECT_EQ(Text(form->windowTitle()), "Brenvoy");
   for (const DesignText& design : MainWindowCaptions())
     EXPECT_EQ(GetTextProp(*Find(*form, design.name), kCaptionProp), design.english) << design.name;
@@ -419,8 +419,8 @@ TEST(ShippedLanguages, EnglishAfterGermanRestoresEveryDesignedText) {
 // German changes every caption of the main window and its menus (the product
 // name stays), and the file covers every name the English one has.
 TEST(ShippedLanguages, GermanTranslatesEveryCaptionOfTheMainWindow) {
-  const IniFile en = ReadShipped("en");
-  const IniFile de = ReadShipped("de");
+  const IniFile en = ReadShipped("En");
+  const IniFile de = ReadShipped("De");
   for (const char* section : {"Main", "Main.Hints", "EncColumns", "Log", "About"}) {
     EXPECT_FALSE(KeysOf(en, section).empty()) << section;
     EXPECT_EQ(KeysOf(en, section), KeysOf(de, section)) << section;
@@ -435,8 +435,8 @@ TEST(ShippedLanguages, GermanTranslatesEveryCaptionOfTheMainWindow) {
   EXPECT_EQ(keys, designed) << "every captioned component of the main window has a key";
 
   auto form = BuildMainWindowOfNames();
-  TranslateForm(*form, ShippedLangFile("de").string(), "Main", false, kCaptionProp);
-  TranslateForm(*form, ShippedLangFile("de").string(), "Main.Hints", false, "toolTip");
+  TranslateForm(*form, ShippedLangFile("De").string(), "Main", false, kCaptionProp);
+  TranslateForm(*form, ShippedLangFile("De").string(), "Main.Hints", false, "toolTip");
   const std::set<std::string> productNames = {"Brenvoy1"};
   for (const DesignText& design : MainWindowCaptions()) {
     const auto german = GetTextProp(*Find(*form, design.name), kCaptionProp);
@@ -465,7 +465,7 @@ TEST(ShippedLanguages, GermanTranslatesEveryCaptionOfTheMainWindow) {
 // Each language folder names its language in "name", and the build puts the
 // folders beside the program as they are in the source tree.
 TEST(ShippedLanguages, FoldersHaveANameAndSitBesideTheProgram) {
-  const std::pair<const char*, const char*> languages[] = {{"en", "English"}, {"de", "Deutsch"}};
+  const std::pair<const char*, const char*> languages[] = {{"En", "English"}, {"De", "Deutsch"}};
   const std::filesystem::path beside = BRENVOY_LANG_BESIDE_PROGRAM;
   for (const auto& [dir, name] : languages) {
     std::ifstream nameFile(std::filesystem::path(BRENVOY_SOURCE_DIR) / "res" / "Lang" / dir / "name");

@@ -103,7 +103,7 @@ TEST(TfrmAbout, OkEnterAndEscapeCloseTheModalBox) {
 
 TEST(TfrmAbout, CentredOnItsOwnerAndTranslatedWhenShown) {
   const std::string saved = LangFilePath;
-  LangFilePath = (std::filesystem::path(BRENVOY_SOURCE_DIR) / "res/Lang/de/pelmor.ini").string();
+  LangFilePath = (std::filesystem::path(BRENVOY_SOURCE_DIR) / "res/Lang/De/pelmor.ini").string();
   QWidget owner;
   owner.setGeometry(200, 150, 800, 500);
   owner.show();

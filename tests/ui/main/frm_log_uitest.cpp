@@ -122,7 +122,7 @@ TEST(TfrmLog, TheListFollowsTheLogsLinesAndShowsTheNewest) {
 
 TEST(TfrmLog, TakesItsTitleFromTheLanguageFileWhenShown) {
   const std::string saved = LangFilePath;
-  LangFilePath = (std::filesystem::path(BRENVOY_SOURCE_DIR) / "res/Lang/de/pelmor.ini").string();
+  LangFilePath = (std::filesystem::path(BRENVOY_SOURCE_DIR) / "res/Lang/De/pelmor.ini").string();
   TfrmLog log;
   EXPECT_EQ(log.windowTitle(), "Log");
   log.ShowFrm();
