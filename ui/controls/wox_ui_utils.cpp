@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QPalette>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -210,10 +211,58 @@ std::string HelpFileTarget(std::string_view helpReference) {
 }
 
 bool ShowHelpFile(std::string_view helpReference) {
-  const std::string file = HelpFileTarget(helpReference);
-  if (file.empty()) return false;
+  return ShellOpen(HelpFileTarget(helpReference));
+}
+
+bool ShellOpen(std::string_view target) {
+  if (target.empty() || target.front() == '-') return false;
   std::string error;
-  return StartProgram({"xdg-open", file}, nullptr, error);
+  return StartProgram({"xdg-open", std::string(target)}, nullptr, error);
+}
+
+namespace {
+
+// The palette colours that stand for the system colours the forms use, by
+// their index.
+std::optional<QPalette::ColorRole> SystemColorRole(int index) {
+  switch (index) {
+    case 5: return QPalette::Base;               // window background
+    case 8: return QPalette::Text;               // window text
+    case 13: return QPalette::Highlight;
+    case 14: return QPalette::HighlightedText;
+    case 15: return QPalette::Button;            // button face
+    case 16: return QPalette::Mid;               // button shadow
+    case 17: return QPalette::PlaceholderText;   // grey text
+    case 18: return QPalette::ButtonText;
+    case 20: return QPalette::Light;             // button highlight
+    case 23: return QPalette::ToolTipText;
+    case 24: return QPalette::ToolTipBase;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+QColor ColorFromTColor(TColor color) {
+  const std::uint32_t kind = color >> 24;
+  if (kind == 0) {
+    return QColor(static_cast<int>(color & 0xFF), static_cast<int>((color >> 8) & 0xFF),
+                  static_cast<int>((color >> 16) & 0xFF));
+  }
+  if (kind == 0xFF) {
+    if (const auto role = SystemColorRole(static_cast<int>(color & 0xFF))) {
+      QColor system = QGuiApplication::palette().color(*role);
+      system.setAlpha(255);
+      return system;
+    }
+  }
+  return QColor(Qt::transparent);
+}
+
+TColor TColorFromColor(const QColor& color) {
+  const QColor rgb = color.toRgb();
+  return static_cast<TColor>(rgb.red()) | static_cast<TColor>(rgb.green()) << 8 |
+         static_cast<TColor>(rgb.blue()) << 16;
 }
 
 bool RunElevated(QWidget* /*owner*/, std::string_view program, std::string_view parameters) {

@@ -2,6 +2,7 @@
 // The toolbox routines that work on widgets: pixels per inch and scaling,
 // form fonts, label placement, window placement on the monitors, button
 // captions and glyphs, the folder picker, the help viewer and elevated starts.
+#include <QColor>
 #include <QFont>
 #include <QList>
 #include <QPoint>
@@ -27,6 +28,22 @@ using platform::screen::GetCurrentPPI;
 using platform::screen::MulDiv;
 using platform::screen::ScaleByPPI;
 using platform::screen::ScaleFonts;
+
+// A colour as settings and form files hold it: red in the low byte, then
+// green and blue. A system colour has 0xFF in the high byte and its index in
+// the low byte; clNone marks "no colour".
+using TColor = std::uint32_t;
+inline constexpr TColor clNone = 0x1FFFFFFF;
+// The opaque colour. A system colour is the application palette's colour of
+// the same use (window, text, button face, highlight, ...); "none" and any
+// other value with a high byte are transparent.
+QColor ColorFromTColor(TColor color);
+TColor TColorFromColor(const QColor& color);
+
+// Opens a document or an address with the desktop's handler (xdg-open), not
+// waiting for it. False for an empty target, one that xdg-open would take as
+// an option (a leading "-"), or when xdg-open cannot be started.
+bool ShellOpen(std::string_view target);
 
 // Gives the form (a window or a frame-like container) the font. Every
 // control inside it that has a font of its own (and, unless `all`, the same

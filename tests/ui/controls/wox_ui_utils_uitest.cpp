@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -295,6 +296,29 @@ TEST(WidgetToolboxTest, RunElevatedKeepsServingTheMainThreadWhileItWaits) {
     platform::os::QueueInMainThread([marker] { std::ofstream(marker) << "x"; });
   });
   EXPECT_TRUE(RunElevated(nullptr, marker.string()));
+}
+
+TEST(ColourTest, SettingsColoursToScreenColours) {
+  const struct {
+    TColor color;
+    QColor expected;
+  } cases[] = {
+      {0x000000FF, QColor(255, 0, 0)},
+      {0x0000FF00, QColor(0, 255, 0)},
+      {0x00FF0000, QColor(0, 0, 255)},
+      {2894892, QColor(0x2C, 0x2C, 0x2C)},
+      {15329769, QColor(0xE9, 0xE9, 0xE9)},
+      {0x00123456, QColor(0x56, 0x34, 0x12)},
+      {clNone, QColor(Qt::transparent)},
+      {0x05000000, QColor(Qt::transparent)},
+      {0xFF00000F, QGuiApplication::palette().color(QPalette::Button)},      // button face
+      {0xFF00000D, QGuiApplication::palette().color(QPalette::Highlight)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ColorFromTColor(c.color), c.expected) << std::hex << c.color;
+  }
+  EXPECT_EQ(TColorFromColor(QColor(0x56, 0x34, 0x12)), 0x00123456u);
+  EXPECT_EQ(TColorFromColor(ColorFromTColor(15329769)), 15329769u);
 }
 
 }  // namespace
