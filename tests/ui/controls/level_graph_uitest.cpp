@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 
 #include <array>
 #include <cmath>
@@ -280,6 +281,20 @@ TEST(LevelGraphPaintTest, TheWidgetShowsTheFrameItDraws) {
   EXPECT_EQ(meter.graph.DisplayedHeightL(), meter.g.barHeight - meter.g.fallStep);
   meter.graph.Reset();
   EXPECT_EQ(meter.graph.DisplayedHeightL(), 0);
+}
+
+// The form font passes the meter by: it keeps the font of its scale.
+TEST(LevelGraphPaintTest, KeepsItsFontWhenTheFormFontChanges) {
+  QWidget form;
+  form.setFont(QFont("DejaVu Sans", 10));
+  auto* graph = new TWoxLevelGraph2(&form);
+  QFont scale("DejaVu Sans", 7);
+  graph->setFont(scale);
+  auto* label = new QLabel("level", &form);
+  label->setFont(QFont("DejaVu Sans", 12));
+  SetFormFont(form, QFont("DejaVu Sans", 9), true);
+  EXPECT_DOUBLE_EQ(graph->font().pointSizeF(), 7);
+  EXPECT_DOUBLE_EQ(label->font().pointSizeF(), 11);  // others keep their difference
 }
 
 }  // namespace
