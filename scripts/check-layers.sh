@@ -6,7 +6,8 @@
 # may use tests/support/ and the test headers of its own layer.
 #
 # core/, the watchdog and the platform below the screen and image libraries
-# run without a window: they include no Qt GUI header either.
+# run without a window: they include no Qt GUI header either. The guard
+# program's main (watchdog/main/) alone shows error boxes.
 #
 # The build enforces the layers through each library's include root; this
 # check names the offending line and runs in a moment, before the long build.
@@ -38,6 +39,7 @@ function test_folders(file,   parts, n) {
 }
 
 function may_use_qt_gui(file) {
+  if (file ~ /^watchdog\/main\//) return 1
   if (file ~ /^(tests\/)?(core|watchdog)\//) return 0
   if (file ~ /^(tests\/)?platform\/screen\//) return 1
   if (file ~ /^platform\/image\/.*\.cpp$/) return 1

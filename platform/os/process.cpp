@@ -198,6 +198,13 @@ Process Process::Start(const ProcessOptions& options, std::error_code& error) {
     return {};
   }
 
+  if (!options.working_folder.empty()) {
+    if (const int rc = posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_folder.c_str())) {
+      error = SystemError(rc);
+      return {};
+    }
+  }
+
   // The child starts with no blocked signal and every signal at its default
   // action: an ignored SIGPIPE must not be passed on to an encoder.
   SpawnAttr sa;
@@ -301,6 +308,15 @@ bool Process::CopyOwnPriority() {
   const int own = getpriority(PRIO_PROCESS, 0);
   if (errno != 0) return false;
   return SetPriority(own);
+}
+
+void Process::Detach() {
+  stdin_.Reset();
+  stdout_.Reset();
+  stderr_.Reset();
+  pidfd_.Reset();
+  pid_ = -1;
+  status_.reset();
 }
 
 void Process::KillAndReap() {

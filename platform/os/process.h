@@ -45,6 +45,8 @@ struct ProcessOptions {
   StdioMode stdin_mode = StdioMode::Null;
   StdioMode stdout_mode = StdioMode::Null;
   StdioMode stderr_mode = StdioMode::Null;
+  // The child's working folder; empty: the program's own.
+  std::string working_folder;
 };
 
 // How a process ended.
@@ -90,6 +92,12 @@ class Process {
   std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
   // The status once the process has been reaped.
   std::optional<ExitStatus> Status() const { return status_; }
+
+  // Lets the process run on by itself: this object forgets it, so its end
+  // neither kills it nor waits for it. For a program handed on to run in our
+  // place (a program that ends right after starting it); whoever inherits the
+  // child reaps it.
+  void Detach();
 
   // Scheduling priority as a nice value (-20 .. 19; lower runs first).
   bool SetPriority(int nice_value);
