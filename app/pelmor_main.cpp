@@ -1,13 +1,18 @@
 // The program body of pelmor: module start code in the fixed order, the
-// single-instance check, then the module end code in reverse order.
-//
-// The main window is not written yet. Until it is, the program starts its
-// modules (which reads, and at the end saves, the settings files in the data
-// folder), says that it has no window and ends normally.
-#include <QCoreApplication>
+// single-instance check, the crash-report hook, the windows and the message
+// loop, then the module end code in reverse order.
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cxxabi.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "core/audio_input/jiv_audioengine.h"
@@ -21,7 +26,9 @@
 #include "core/title/jiv_metadata.h"
 #include "core/util/wox_utils.h"
 #include "platform/os/descriptor_limit.h"
+#include "platform/os/message_box.h"
 #include "platform/os/process.h"
+#include "ui/main/umxmain.h"
 
 namespace {
 
@@ -56,6 +63,58 @@ class ModuleList {
   std::size_t started_ = 0;
 };
 
+// The class name an exception is known by ("EAccessViolation", ...).
+std::string ClassNameOf(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+// An exception that escapes an event handler is reported instead of ending
+// the program: the crash reporter writes its report and the main window's
+// hook decides whether the watchdog restarts the program.
+class TPelmorApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  std::function<void(const std::string& className, const std::string& message)> OnException;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+      Report(ClassNameOf(typeid(error)), error.what());
+    } catch (...) {
+      Report("Exception", "An unknown exception was raised.");
+    }
+    return false;
+  }
+
+ private:
+  void Report(const std::string& className, const std::string& message) {
+    if (OnException) OnException(className, message);
+  }
+};
+
+void ShowMessageBox(const std::string& text, const std::string& caption, platform::os::MessageIcon icon) {
+  QMessageBox::Icon qtIcon = QMessageBox::NoIcon;
+  switch (icon) {
+    case platform::os::MessageIcon::Information:
+      qtIcon = QMessageBox::Information;
+      break;
+    case platform::os::MessageIcon::Warning:
+      qtIcon = QMessageBox::Warning;
+      break;
+    case platform::os::MessageIcon::Error:
+      qtIcon = QMessageBox::Critical;
+      break;
+    case platform::os::MessageIcon::None:
+      break;
+  }
+  QMessageBox box(qtIcon, QString::fromStdString(caption), QString::fromStdString(text), QMessageBox::Ok);
+  box.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,7 +123,11 @@ int main(int argc, char** argv) {
   // take descriptors; the soft limit programs start with is far too low for a
   // station with many listeners.
   platform::os::RaiseDescriptorLimit();
-  QCoreApplication app(argc, argv);
+  TPelmorApplication app(argc, argv);
+  QApplication::setApplicationName("Brenvoy");
+  QApplication::setQuitOnLastWindowClosed(false);
+  // Settings problems found while the modules start are shown in real boxes.
+  platform::os::SetMessageBoxHandler(&ShowMessageBox);
 
   // Only the copy that holds the single-instance lock writes the settings.
   bool holdsLock = false;
@@ -81,15 +144,29 @@ int main(int argc, char** argv) {
       {"wox_logger", nullptr, WoxLoggerFinalize},
       {"broadcast_stats", BroadcastStatsInitialize, BroadcastStatsFinalize},
       {"jiv_audioengine", JivAudioEngineInitialize, JivAudioEngineFinalize},
-      // Last, so it ends first: the title reader's thread uses the settings,
-      // the output lock and the network-stream source's title.
+      // Ends before the audio input: the title reader's thread uses the
+      // settings, the output lock and the network-stream source's title.
       {"jiv_metadata", JivMetadataInitialize, JivMetadataFinalize},
+      {"umxmain", nullptr, [] { TotalListenersCaption.clear(); }},
   });
 
   holdsLock = CheckSingleInstance();
   if (!holdsLock) return 0;
 
-  std::printf("Brenvoy: settings are in %s\n", DataFolder.c_str());
-  std::puts("Brenvoy: the main window is not built yet, so there is nothing to show; ending.");
+  // The log window's list; the program log writes into it from DoInit on.
+  TLogLines logLines;
+  {
+    TForm4 form;
+    app.OnException = [&form](const std::string& className, const std::string& message) {
+      bool handled = true;
+      form.MadExException(className, message, handled);
+    };
+    form.SetLogWindow(&logLines, nullptr);
+    form.show();
+    // The main window's close handler stops everything, saves and ends the
+    // loop; other windows left open do not keep the program running.
+    app.exec();
+    app.OnException = nullptr;
+  }
   return 0;
 }

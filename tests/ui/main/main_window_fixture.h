@@ -1,0 +1,122 @@
+#pragma once
+// A main window in a test: the program's modules started in the program's
+// order on a program folder and a data folder of the test's own, and torn
+// down again in reverse. The data folder follows XDG_DATA_HOME, which each
+// fixture points at a fresh folder.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/audio_input/jiv_audioengine.h"
+#include "core/broadcast/broadcast_main.h"
+#include "core/broadcast/broadcast_stats.h"
+#include "core/broadcast/broadcast_title.h"
+#include "core/log/wox_logger.h"
+#include "core/model/BaseType.h"
+#include "core/model/jiv_settings.h"
+#include "core/title/jiv_metadata.h"
+#include "core/util/wox_utils.h"
+#include "platform/os/main_thread.h"
+#include "tests/support/temp_env.h"
+#include "ui/main/umxmain.h"
+
+namespace brenvoy::test {
+
+// Starts the modules of the program on `appFolder` (with a data folder below
+// a fresh XDG_DATA_HOME, holding `settingsText` as "pelmor.xml" when given)
+// and ends them when it goes, without saving.
+class ProgramModules {
+ public:
+  explicit ProgramModules(const std::filesystem::path& appFolder, const std::string& settingsText = {}) {
+    dataHome_ = MakeTempDir("xdgdata");
+    ::setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
+    if (!settingsText.empty()) {
+      const auto folder = dataHome_ / "Harvoli" / "Brenvoy";
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / "pelmor.xml", std::ios::binary) << settingsText;
+    }
+    BaseTypeInitialize();
+    BaseTypeRegisterClasses();
+    WoxUtilsInitializeLists();
+    WoxUtilsInitializeSystem();
+    JivSettingsInitialize(appFolder.string());
+    BroadcastTitleInitialize();
+    BroadcastMainInitialize();
+    BroadcastStatsInitialize();
+    JivAudioEngineInitialize();
+    JivMetadataInitialize();
+    InitDone = false;
+  }
+  ~ProgramModules() {
+    InitDone = false;
+    JivMetadataFinalize();
+    JivAudioEngineFinalize();
+    BroadcastStatsFinalize();
+    WoxLoggerFinalize();
+    BroadcastMainFinalize();
+    BroadcastTitleFinalize();
+    JivSettingsFinalize(false);
+    WoxUtilsFinalizeSystem();
+    WoxUtilsFinalizeLists();
+    BaseTypeFinalize();
+    TotalListenersCaption.clear();
+  }
+  ProgramModules(const ProgramModules&) = delete;
+  ProgramModules& operator=(const ProgramModules&) = delete;
+
+  std::filesystem::path SettingsFile() const { return std::filesystem::path(DataFolder) / "pelmor.xml"; }
+
+ private:
+  std::filesystem::path dataHome_;
+};
+
+// What the close handler stops, without its hard-exit guard (which would end
+// the test program 25 s later).
+inline void StopStreaming(TForm4& form) {
+  StopMetadataReader();
+  StopStatsReader();
+  form.StopAllOutputs();
+  DetachBroadcastSource();
+  ReleaseAudioDevices();
+}
+
+// Runs the event loop until `done` or the time-out; the last value of `done`.
+inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    platform::os::ServeMainThreadCalls();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Answers the next message box with `button` once it shows; the text it
+// showed lands in `shownText`.
+inline void AnswerNextMessageBox(QMessageBox::StandardButton button, std::string* shownText = nullptr) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, button, shownText] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    if (shownText) *shownText = box->text().toStdString();
+    timer->stop();
+    timer->deleteLater();
+    box->button(button)->click();
+  });
+  timer->start();
+}
+
+}  // namespace brenvoy::test

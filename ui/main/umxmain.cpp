@@ -1,0 +1,725 @@
+#include "ui/main/umxmain.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <atomic>
+#include <cfenv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "core/audio_input/jiv_audioengine.h"
+#include "core/broadcast/broadcast_main.h"
+#include "core/broadcast/broadcast_stats.h"
+#include "core/log/jiv_utils.h"
+#include "core/log/wox_logger.h"
+#include "core/model/jiv_settings.h"
+#include "core/title/jiv_metadata.h"
+#include "core/util/wox_utils.h"
+#include "platform/forms/ini_file.h"
+#include "ui/controls/wox_ui_utils.h"
+#include "ui/main/report_window.h"
+
+bool InitDone = false;
+std::string TotalListenersCaption;
+
+namespace {
+
+constexpr int kColumnCount = 5;
+const char* const kColumnTitles[kColumnCount] = {"On", "Encoder", "Status", "Listeners", "Max Listeners"};
+
+// The answer to the watchdog's probe: 1 while healthy, 0 after a fatal error.
+std::atomic<int> g_watchdogHealth{1};
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+std::string Trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// Caller holds the output lock.
+std::string EncoderCaption(std::size_t index, const TBroadcastOutput& output) {
+  const std::string number = std::to_string(index + 1);
+  if (!Trimmed(output.sDisplayName()).empty()) return number + ". " + output.sDisplayName();
+  const std::string format = output.IsWMA() ? "WMA" : GetFormatName(output.iFormat());
+  // FLAC has no bit rate: its empty text leaves two blanks before the server.
+  const std::string bitrate = output.iFormat() == ofFLAC ? std::string() : std::to_string(output.iBitrate()) + "k";
+  return number + ". " + format + " " + bitrate + " (" + output.sServer() + ")";
+}
+
+// The first line of a language folder's "name" file; empty when there is none.
+std::string LanguageCaption(const std::filesystem::path& folder) {
+  std::ifstream in(folder / "name", std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
+  return QString::compare(Q(a), Q(b), Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
+// ---- Construction ---------------------------------------------------------------
+
+TForm4::TForm4(QWidget* parent) : QMainWindow(parent) {
+  setObjectName("Form4");
+  setWindowTitle("Brenvoy");
+  // A system menu and a minimise box, no maximise box.
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  BuildControls();
+  BuildMenus();
+  BuildTimers();
+  FormCreate();
+}
+
+TForm4::~TForm4() {
+  // A window that never went through its close handler still gives back
+  // what its creation took.
+  if (!FClosing) {
+    SetInputErrorPanel(nullptr);
+    FWindow.reset();
+    TQVXWndProc::DeInit();
+  }
+}
+
+void TForm4::BuildControls() {
+  auto* central = new QWidget(this);
+  auto* outer = new QVBoxLayout(central);
+  outer->setContentsMargins(6, 6, 6, 6);
+
+  auto* top = new QHBoxLayout;
+  GroupBox1 = new QGroupBox("Encoders:", central);
+  GroupBox1->setObjectName("GroupBox1");
+  QFont bold = GroupBox1->font();
+  bold.setBold(true);
+  GroupBox1->setFont(bold);
+
+  auto* group = new QVBoxLayout(GroupBox1);
+  lvEncoders = new TWoxListView(GroupBox1);
+  lvEncoders->setObjectName("lvEncoders");
+  QFont normal = lvEncoders->font();
+  normal.setBold(false);
+  lvEncoders->setFont(normal);
+  lvEncoders->setColumnCount(kColumnCount);
+  QStringList titles;
+  for (const char* title : kColumnTitles) titles << title;
+  lvEncoders->setHeaderLabels(titles);
+  lvEncoders->setColumnWidth(0, 30);
+  lvEncoders->setColumnWidth(2, 80);
+  lvEncoders->header()->setStretchLastSection(false);
+  lvEncoders->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+  lvEncoders->OnCheckChanged = [this](int row, bool checked) { lvEncodersChange(row, checked); };
+  lvEncoders->OnDragDropMove = [this](int from, int to) { lvEncodersDragDrop(from, to); };
+  // Double-click would open the encoder editor; the editor is not part of the
+  // program yet, so it does nothing.
+  group->addWidget(lvEncoders, 1);
+
+  auto* deleteKey = new QAction(lvEncoders);
+  deleteKey->setShortcut(QKeySequence::Delete);
+  deleteKey->setShortcutContext(Qt::WidgetShortcut);
+  connect(deleteKey, &QAction::triggered, this, [this] { BitBtn3Click(); });
+  lvEncoders->addAction(deleteKey);
+
+  auto* bottom = new QHBoxLayout;
+  Label3 = new QLabel("Total listeners:", GroupBox1);
+  Label3->setObjectName("Label3");
+  Label3->setFont(normal);
+  bottom->addWidget(Label3);
+  bottom->addStretch(1);
+  BitBtn3 = new QPushButton(GroupBox1);
+  BitBtn3->setObjectName("BitBtn3");
+  BitBtn3->setToolTip("Delete");
+  BitBtn3->setAccessibleName("Delete");
+  BitBtn3->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
+  BitBtn3->setFont(normal);
+  connect(BitBtn3, &QPushButton::clicked, this, [this] { BitBtn3Click(); });
+  bottom->addWidget(BitBtn3);
+  Button1 = new QPushButton("View Log", GroupBox1);
+  Button1->setObjectName("Button1");
+  Button1->setFont(normal);
+  connect(Button1, &QPushButton::clicked, this, [this] { EventLog1Click(); });
+  bottom->addWidget(Button1);
+  group->addLayout(bottom);
+  top->addWidget(GroupBox1, 1);
+
+  WoxLevelGraph21 = new TWoxLevelGraph2(central);
+  WoxLevelGraph21->setObjectName("WoxLevelGraph21");
+  WoxLevelGraph21->Bottom_dB = -30;
+  WoxLevelGraph21->Max_dB = 0;
+  WoxLevelGraph21->setFixedWidth(44);
+  WoxLevelGraph21->setAccessibleName("Level");
+  top->addWidget(WoxLevelGraph21);
+  outer->addLayout(top, 1);
+
+  pnError = new QWidget(central);
+  pnError->setObjectName("pnError");
+  auto* error = new QHBoxLayout(pnError);
+  error->setContentsMargins(0, 0, 0, 0);
+  Label1 = new QLabel("An error occured. ", pnError);
+  Label1->setObjectName("Label1");
+  Label2 = new QLabel("View log.", pnError);
+  Label2->setObjectName("Label2");
+  Label2->setCursor(Qt::PointingHandCursor);
+  QFont underlined = Label2->font();
+  underlined.setUnderline(true);
+  Label2->setFont(underlined);
+  // Reached by the keyboard too (Tab, then Enter or Space).
+  Label2->setFocusPolicy(Qt::TabFocus);
+  Label2->installEventFilter(this);
+  error->addWidget(Label1);
+  error->addWidget(Label2);
+  error->addStretch(1);
+  pnError->hide();
+  outer->addWidget(pnError);
+
+  sConfirm = new QLabel("Are you sure you want to exit? The broadcasting will be interrupted.", central);
+  sConfirm->setObjectName("sConfirm");
+  sConfirm->hide();
+
+  setCentralWidget(central);
+  setTabOrder(lvEncoders, BitBtn3);
+  setTabOrder(BitBtn3, Button1);
+  setTabOrder(Button1, Label2);
+
+  // The form's size in the designer is its client size.
+  resize(584, 238 + menuBar()->sizeHint().height());
+  setMinimumSize(266, 214);
+}
+
+void TForm4::BuildMenus() {
+  auto action = [this](QMenu* menu, const char* name, const char* text, auto handler) {
+    QAction* item = menu->addAction(text);
+    item->setObjectName(name);
+    connect(item, &QAction::triggered, this, handler);
+    return item;
+  };
+
+  Brenvoy1 = menuBar()->addMenu("&Brenvoy");
+  Brenvoy1->setObjectName("Brenvoy1");
+  Brenvoy1->menuAction()->setObjectName("Brenvoy1");
+  action(Brenvoy1, "EventLog1", "&Event Log...", [this] { EventLog1Click(); });
+  Brenvoy1->addSeparator();
+  action(Brenvoy1, "OpenSettingsfolder1", "&Open Settings folder", [this] { OpenSettingsfolder1Click(); });
+  Brenvoy1->addSeparator();
+  Style1 = Brenvoy1->addMenu("&Style");
+  Style1->setObjectName("Style1");
+  Language1 = Brenvoy1->addMenu("&Language");
+  Language1->setObjectName("Language1");
+  LanguageGroup = new QActionGroup(this);
+  LanguageGroup->setExclusive(true);
+  Brenvoy1->addSeparator();
+  miAccessibility = action(Brenvoy1, "miAccessibility", "&Accessibility (Screen Reader)", [this] {
+    miAccessibilityClick();
+  });
+  miAccessibility->setCheckable(true);
+  Brenvoy1->addSeparator();
+  action(Brenvoy1, "Exit1", "E&xit", [this] { close(); });
+
+  Help1 = menuBar()->addMenu("&Help");
+  Help1->setObjectName("Help1");
+  action(Help1, "Contents1", "&Contents", [this] { Contents1Click(); });
+  Help1->addSeparator();
+  action(Help1, "About1", "&About...", [this] { About1Click(); });
+
+  TrayMenu = new QMenu(this);
+  TrayMenu->setObjectName("TrayMenu");
+  action(TrayMenu, "Exit2", "Exit", [this] { close(); });
+  TrayIcon1 = new QSystemTrayIcon(this);
+  TrayIcon1->setObjectName("TrayIcon1");
+  TrayIcon1->setContextMenu(TrayMenu);
+  connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) TrayIconClick();
+  });
+}
+
+void TForm4::BuildTimers() {
+  auto timer = [this](int interval, bool singleShot, auto onTick) {
+    auto* t = new QTimer(this);
+    t->setInterval(interval);
+    t->setSingleShot(singleShot);
+    connect(t, &QTimer::timeout, this, onTick);
+    return t;
+  };
+  tmrVuMeter = timer(70, false, [this] { UpdateLevelMeter(); });
+  tmrMetadata = timer(2000, false, [] { TQVXWndProc::DistributeTitle(); });
+  tmrStatusChecker = timer(1000, false, [this] {
+    if (InitDone) RefreshStatus();
+  });
+  tmrInit = timer(200, true, [this] { StartWatchdog(); });
+  tmrVuMeter->start();
+  tmrMetadata->start();
+}
+
+void TForm4::FormCreate() {
+  // Floating-point exceptions stay masked (the default here) and results
+  // round to nearest, whatever a library loaded before us changed.
+  std::fesetround(FE_TONEAREST);
+  std::feclearexcept(FE_ALL_EXCEPT);
+
+  const std::string version = GetFileVersionStr(QCoreApplication::applicationFilePath().toStdString());
+  setWindowTitle(windowTitle() + " (" + Q(version) + ")");
+
+  if (PelmorIni && !PelmorIni->Style.empty()) {
+    // A style that is not installed leaves the default look.
+    if (QStyle* chosen = QStyleFactory::create(Q(PelmorIni->Style))) QApplication::setStyle(chosen);
+  }
+  ForceOverrideInfo();
+  TQVXWndProc::Init();
+  SetReportWindow(MessageWnd);
+  SetInputErrorPanel([this](bool visible) { pnError->setVisible(visible); });
+
+  FWindow = std::make_unique<platform::os::MessageWindow>(
+      [this](std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+        if (msg == MsgDeferredInit) DoInit();
+        return 0;
+      });
+}
+
+platform::os::WindowHandle TForm4::Handle() const { return FWindow ? FWindow->Handle() : 0; }
+
+void TForm4::SetLogWindow(TLogLines* lines, std::function<void()> showLog) {
+  FLogLines = lines;
+  FShowLog = std::move(showLog);
+}
+
+// ---- Show, init, close ------------------------------------------------------------
+
+void TForm4::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  FormShow();
+}
+
+void TForm4::FormShow() {
+  if (FWindow) platform::os::PostMessage(FWindow->Handle(), MsgDeferredInit, 0, 0);
+}
+
+void TForm4::DoInit() {
+  if (InitDone || FClosing || !PelmorIni) return;
+  TPelmorIni& ini = *PelmorIni;
+
+  InitProgramLog(FLogLines, DataFolder);
+  LogMessage("Started", lkInfo);
+
+  if (ini.FirstRun) {
+    CenterFormOnMonitor(*this);
+  } else {
+    // A width of -1 was never stored: keep the designed size.
+    if (ini.PosWidth > 0 && ini.PosHeight > 0) {
+      setGeometry(ini.PosX, ini.PosY, ini.PosWidth, ini.PosHeight);
+    } else {
+      move(ini.PosX, ini.PosY);
+    }
+    EnsureFormOnScreen(*this);
+  }
+  ApplyColumnWidths(ini.IntColWidths);
+  ApplyTrayMode();
+  BuildLanguageMenu(*Language1);
+  SetVistaFont(*this);
+  Label1->setStyleSheet("color: red;");
+  Label2->setStyleSheet("color: blue;");
+  ApplyLanguage();
+  pnError->hide();
+  BuildStyleMenu();
+  RefreshEncoderList();
+
+  // The audio library's format add-ons would be enumerated here; the program
+  // has none yet.
+  InitInputSource(true);
+  InitBroadcast(PelmorIni.get(), &ReportError, AppFolder, DataFolder, nullptr, MessageWnd);
+  AttachBroadcastSource(MixerChan.load(), 0);
+  // The plug-in host (InitPluginHost) and the DSP window's chain on MixerChan
+  // (StartAllDSPs) join here with the DSP manager.
+  StartAllOutputs();
+  StartStatsReader(PelmorIni.get());
+
+  // The first-run prompt opens the settings dialog and joins with it; the
+  // first run still ends here.
+  tmrInit->start();
+  tmrStatusChecker->start();
+  ini.FirstRun = false;
+
+  miAccessibility->setChecked(ini.ScreenReaderMode);
+  if (ini.ScreenReaderMode) SetButtonCaptionsFromHints(*this);
+  InitDone = true;
+}
+
+void TForm4::closeEvent(QCloseEvent* event) {
+  if (FClosing || FormClose()) {
+    event->accept();
+    // The main window's end is the program's end, whatever else is open.
+    QCoreApplication::quit();
+  } else {
+    event->ignore();
+  }
+}
+
+bool TForm4::FormClose() {
+  if (PelmorIni && PelmorIni->AskOnExit) {
+    const auto answer =
+        QMessageBox::question(this, "Exit", sConfirm->text(), QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) return false;
+  }
+  FClosing = true;
+  LogMessage("Exit", lkInfo);
+  ScheduleHardExit();
+
+  // The network-stream source's reader stops here with the source dialog.
+  StopMetadataReader();
+  StopStatsReader();
+  tmrMetadata->stop();
+  tmrStatusChecker->stop();
+  tmrVuMeter->stop();
+  tmrInit->stop();
+
+  SavePosition();
+  SaveColumnWidths();
+  StopAllOutputs();
+  // The guard is ended here once the watchdog side is in.
+  // The DSP manager saves its VST parameters here.
+  if (PelmorIni) PelmorIni->Save();
+  DetachBroadcastSource();
+  ReleaseAudioDevices();
+  // The VST host library and the Winamp DSP host are unloaded here with the
+  // plug-in host.
+  TrayIcon1->hide();
+  SetInputErrorPanel(nullptr);
+  FWindow.reset();
+  TQVXWndProc::DeInit();
+  return true;
+}
+
+// ---- The list ------------------------------------------------------------------------
+
+void TForm4::RefreshEncoderList() {
+  FInUpdateList = true;
+  {
+    TOutputsLockGuard lock;
+    lvEncoders->clear();
+    if (PelmorIni) {
+      auto& outputs = PelmorIni->BOutputs();
+      for (std::size_t i = 0; i < outputs.Count(); ++i) {
+        const TBroadcastOutput& output = outputs.Items(i);
+        auto* row = new QTreeWidgetItem(lvEncoders);
+        row->setFlags((row->flags() | Qt::ItemIsUserCheckable | Qt::ItemIsDragEnabled) & ~Qt::ItemIsDropEnabled);
+        row->setCheckState(0, output.bEnabled() ? Qt::Checked : Qt::Unchecked);
+        row->setText(1, Q(EncoderCaption(i, output)));
+        row->setText(2, "n/a");
+      }
+    }
+  }
+  FInUpdateList = false;
+  if (InitDone) RefreshStatus();
+  // The status window's tabs follow the list here once that window exists.
+}
+
+std::string TForm4::StatusCaptionFor(std::size_t index) const {
+  const TBroadcastOutput& output = PelmorIni->BOutputs().Items(index);
+  if (!output.bEnabled()) return "off";
+  return output.ReaderThrd == nullptr ? "connecting" : "connected";
+}
+
+void TForm4::RefreshStatus() {
+  if (PelmorIni) {
+    TOutputsLockGuard lock;
+    auto& outputs = PelmorIni->BOutputs();
+    const auto rows = static_cast<std::size_t>(lvEncoders->topLevelItemCount());
+    for (std::size_t i = 0; i < outputs.Count() && i < rows; ++i) {
+      QTreeWidgetItem* row = lvEncoders->topLevelItem(static_cast<int>(i));
+      const TBroadcastOutput& output = outputs.Items(i);
+      row->setText(2, Q(StatusCaptionFor(i)));
+      row->setText(3, QString::number(output.Listeners()));
+      row->setText(4, QString::number(output.PeakListeners()));
+    }
+  }
+  Label3->setText(Q(TotalListenersCaption) + " " + QString::number(GetTotalListeners()));
+}
+
+void TForm4::lvEncodersChange(int row, bool checked) {
+  if (FInUpdateList || !PelmorIni || row < 0) return;
+  TOutputsLockGuard lock;
+  auto& outputs = PelmorIni->BOutputs();
+  if (static_cast<std::size_t>(row) >= outputs.Count()) return;
+  TBroadcastOutput& output = outputs.Items(static_cast<std::size_t>(row));
+  const bool was = output.bEnabled();
+  output.bEnabled(checked);
+  if (was == checked) return;
+  if (checked) {
+    StartOutput(row);
+  } else {
+    StopOutput(row);
+  }
+  PelmorIni->Save();
+}
+
+void TForm4::lvEncodersDragDrop(int from, int to) {
+  if (!PelmorIni || from < 0 || to < 0) return;
+  {
+    TOutputsLockGuard lock;
+    auto& outputs = PelmorIni->BOutputs();
+    const auto count = outputs.Count();
+    if (static_cast<std::size_t>(from) >= count || static_cast<std::size_t>(to) >= count) return;
+    outputs.Move(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+    RefreshEncoderList();
+  }
+  if (QTreeWidgetItem* moved = lvEncoders->topLevelItem(to)) lvEncoders->setCurrentItem(moved);
+}
+
+void TForm4::BitBtn3Click() {
+  const int row = lvEncoders->SelectedRow();
+  if (row < 0 || !PelmorIni) return;
+  const auto answer = QMessageBox::warning(this, "Delete", "Are you sure you want to delete the selected encoder?",
+                                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer != QMessageBox::Yes) return;
+  TOutputsLockGuard lock;
+  auto& outputs = PelmorIni->BOutputs();
+  if (static_cast<std::size_t>(row) >= outputs.Count()) return;
+  StopOutput(row);
+  outputs.Delete(static_cast<std::size_t>(row));
+  // The status window drops the output's tab here once that window exists.
+  RefreshEncoderList();
+  PelmorIni->Save();
+}
+
+void TForm4::StartAllOutputs() {
+  if (!PelmorIni) return;
+  TOutputsLockGuard lock;
+  for (std::size_t i = 0; i < PelmorIni->BOutputs().Count(); ++i) StartOutput(static_cast<std::int32_t>(i));
+}
+
+void TForm4::StopAllOutputs() {
+  if (!PelmorIni) return;
+  TOutputsLockGuard lock;
+  for (std::size_t i = 0; i < PelmorIni->BOutputs().Count(); ++i) StopOutput(static_cast<std::int32_t>(i));
+}
+
+void TForm4::ForceOverrideInfo() {
+  if (!PelmorIni) return;
+  TOutputsLockGuard lock;
+  auto& outputs = PelmorIni->BOutputs();
+  for (std::size_t i = 0; i < outputs.Count(); ++i) outputs.Items(i).OverrideInfo(true);
+}
+
+void TForm4::ApplyColumnWidths(const std::vector<std::int32_t>& widths) {
+  const int columns = lvEncoders->columnCount();
+  for (std::size_t i = 0; i < widths.size() && i < static_cast<std::size_t>(columns); ++i) {
+    if (widths[i] != -1) lvEncoders->setColumnWidth(static_cast<int>(i), widths[i]);
+  }
+}
+
+void TForm4::SavePosition() {
+  if (!PelmorIni) return;
+  const QRect frame = geometry();
+  PelmorIni->PosWidth = frame.width();
+  PelmorIni->PosHeight = frame.height();
+  PelmorIni->PosY = frame.y();
+  PelmorIni->PosX = frame.x();
+}
+
+void TForm4::SaveColumnWidths() {
+  if (!PelmorIni) return;
+  std::string widths;
+  for (int i = 0; i < lvEncoders->columnCount(); ++i) {
+    if (i > 0) widths += ",";
+    widths += std::to_string(lvEncoders->columnWidth(i));
+  }
+  PelmorIni->ColWidths = widths;
+}
+
+// ---- Audio -------------------------------------------------------------------------------
+
+void TForm4::ReinitAudio(bool restartOutputs) {
+  if (restartOutputs) StopAllOutputs();
+  InitInputSource(restartOutputs);
+  AttachBroadcastSource(MixerChan.load(), 0);
+  // The DSP chain moves to the new MixerChan here with the DSP manager.
+  if (restartOutputs) StartAllOutputs();
+}
+
+void TForm4::UpdateLevelMeter() {
+  const auto packed = static_cast<std::uint32_t>(LevelMeterValue.load(std::memory_order_relaxed));
+  WoxLevelGraph21->SetLevels((packed & 0xFFFFu) / 32767.0, (packed >> 16) / 32767.0);
+}
+
+// ---- Tray and taskbar ---------------------------------------------------------------
+
+void TForm4::ApplyTrayMode() {
+  const bool onTaskbar = !PelmorIni || PelmorIni->ButtonOnTaskbar;
+  // Without a system tray the window could not be reached again without its
+  // taskbar button, so it keeps it.
+  const bool trayUsable = QSystemTrayIcon::isSystemTrayAvailable();
+  const bool wantTool = !onTaskbar && trayUsable;
+  if (windowFlags().testFlag(Qt::Tool) != wantTool) {
+    const bool wasVisible = isVisible();
+    setWindowFlag(Qt::Tool, wantTool);
+    if (wasVisible) show();
+  }
+  if (onTaskbar || !trayUsable) {
+    TrayIcon1->hide();
+    return;
+  }
+  TrayIcon1->setIcon(QApplication::windowIcon().isNull() ? style()->standardIcon(QStyle::SP_MediaVolume)
+                                                         : QApplication::windowIcon());
+  TrayIcon1->setToolTip("Brenvoy");
+  TrayIcon1->show();
+}
+
+void TForm4::TrayIconClick() {
+  if (isMinimized()) showMinimized();
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+// ---- Language and style -----------------------------------------------------------
+
+void TForm4::BuildLanguageMenu(QMenu& menu) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(fs::path(AppFolder) / "Lang", error)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  const std::string current = PelmorIni ? PelmorIni->LangDir : std::string();
+  for (const fs::path& entry : entries) {
+    const std::string caption = LanguageCaption(entry);
+    if (caption.empty()) continue;
+    const std::string name = entry.filename().string();
+    QAction* item = menu.addAction(Q(caption));
+    item->setCheckable(true);
+    item->setActionGroup(LanguageGroup);
+    // Language folders are known by their first two characters.
+    item->setData(Q(name.substr(0, 2)));
+    item->setChecked(SameTextIgnoringCase(name, current));
+    connect(item, &QAction::triggered, this, [this, item] { Language1Click(*item); });
+  }
+}
+
+void TForm4::Language1Click(QAction& item) {
+  if (!PelmorIni) return;
+  PelmorIni->LangDir = item.data().toString().toStdString();
+  LangFilePath = AppFolder + "Lang/" + PelmorIni->LangDir + "/pelmor.ini";
+  ApplyLanguage();
+  item.setChecked(true);
+}
+
+void TForm4::ApplyLanguage() {
+  // The count follows the caption: translate the caption alone.
+  if (!TotalListenersCaption.empty()) Label3->setText(Q(TotalListenersCaption));
+  // TranslateForm(*this, LangFilePath, "Main", {}, "Caption") joins here
+  // with the form translation.
+  if (auto file = platform::forms::IniFile::Load(LangFilePath)) {
+    QTreeWidgetItem* header = lvEncoders->headerItem();
+    for (int k = 0; k < kColumnCount; ++k) {
+      const std::string current = header->text(k).toStdString();
+      header->setText(k, Q(file->ReadString("EncColumns", "c" + std::to_string(k), current)));
+    }
+  }
+  TotalListenersCaption = Label3->text().toStdString();
+  if (InitDone) RefreshStatus();
+}
+
+void TForm4::BuildStyleMenu() {
+  QStringList names = QStyleFactory::keys();
+  names.sort(Qt::CaseInsensitive);
+  for (const QString& name : names) {
+    QAction* item = Style1->addAction(name);
+    connect(item, &QAction::triggered, this, [this, item] { StyleChangeClick(*item); });
+  }
+}
+
+void TForm4::StyleChangeClick(QAction& item) {
+  if (PelmorIni) PelmorIni->Style = item.text().toStdString();
+  if (QStyle* chosen = QStyleFactory::create(item.text())) QApplication::setStyle(chosen);
+}
+
+// ---- Commands --------------------------------------------------------------------------
+
+void TForm4::EventLog1Click() {
+  pnError->hide();
+  if (FShowLog) FShowLog();
+}
+
+void TForm4::OpenSettingsfolder1Click() { QDesktopServices::openUrl(QUrl::fromLocalFile(Q(DataFolder))); }
+
+void TForm4::miAccessibilityClick() {
+  if (PelmorIni) PelmorIni->ScreenReaderMode = miAccessibility->isChecked();
+  if (miAccessibility->isChecked()) SetButtonCaptionsFromHints(*this);
+}
+
+void TForm4::Contents1Click() {
+  const std::string file = AppFolder + "Lang/" + (PelmorIni ? PelmorIni->LangDir : std::string()) + "/help.chm";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) {
+    // Without a help file the desktop would open nothing and say nothing.
+    QMessageBox::information(this, "Brenvoy", "The help file is not installed: " + Q(file));
+    return;
+  }
+  ShowHelpFile(file);
+}
+
+void TForm4::About1Click() {
+  QMessageBox::about(this, "About Brenvoy", "Brenvoy " + Q(GetFileVersionStr(QCoreApplication::applicationFilePath().toStdString())));
+}
+
+// ---- Watchdog side ------------------------------------------------------------------------
+
+void TForm4::StartWatchdog() {
+  // The guard (brenvoy_guard) is started or adopted here once the watchdog
+  // side is in.
+}
+
+void TForm4::MadExException(const std::string& className, const std::string& message, bool& handled) {
+  static constexpr std::string_view kFatal[] = {"EAccessViolation", "EOutOfMemory", "EOutOfResources",
+                                                 "EInvalidPointer"};
+  if (std::find(std::begin(kFatal), std::end(kFatal), className) == std::end(kFatal)) return;
+  handled = false;
+  LogMessage(message, lkError);
+  if (PelmorIni && PelmorIni->IsWatchdog) {
+    g_watchdogHealth = 0;
+    LogMessage("Program will be restarted bacause of fatal error.", lkError);
+  }
+}
+
+bool TForm4::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == Label2) {
+    const bool clicked = event->type() == QEvent::MouseButtonRelease;
+    bool pressed = false;
+    if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      pressed = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+    }
+    if (clicked || pressed) {
+      EventLog1Click();
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}

@@ -1,0 +1,150 @@
+#pragma once
+// The program's main window: the list of stream outputs with their on/off
+// check boxes and live status, the level meter, the menus, the tray and
+// taskbar modes, the deferred start-up of the streaming system (DoInit) and
+// the orderly shutdown (FormClose).
+//
+// Everything here runs on the main thread. Every access to the outputs takes
+// the output lock.
+#include <QMainWindow>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/os/message_window.h"
+#include "ui/main/umxmain_standins.h"
+
+class QAction;
+class QActionGroup;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+class QTimer;
+class QWidget;
+class TLogLines;
+
+// Posted by FormShow to the window's own message window; its handler runs
+// DoInit, so the window paints before the slow start-up.
+inline constexpr std::uint32_t MsgDeferredInit = 0x8191;
+
+// Set as the last step of DoInit.
+extern bool InitDone;
+// The translated caption of "Total listeners:", kept by ApplyLanguage.
+extern std::string TotalListenersCaption;
+
+class TForm4 : public QMainWindow {
+ public:
+  // Builds the controls and runs FormCreate.
+  explicit TForm4(QWidget* parent = nullptr);
+  ~TForm4() override;
+  TForm4(const TForm4&) = delete;
+  TForm4& operator=(const TForm4&) = delete;
+
+  // The log window's list, which DoInit hands to the program log, and what
+  // "Event Log..." opens. Set by the program before the window is shown.
+  void SetLogWindow(TLogLines* lines, std::function<void()> showLog);
+
+  // The deferred start-up; runs once (InitDone).
+  void DoInit();
+
+  void RefreshEncoderList();
+  void RefreshStatus();
+  void StartAllOutputs();
+  void StopAllOutputs();
+  // Every output sends its own station information.
+  static void ForceOverrideInfo();
+  // Re-creates the audio input after a settings change; with `restartOutputs`
+  // a new main mixer and every output restarted on it.
+  void ReinitAudio(bool restartOutputs);
+
+  void ApplyTrayMode();
+  void BuildLanguageMenu(QMenu& menu);
+  void ApplyLanguage();
+  // Sets each column's width from the list; -1 keeps a column's width and
+  // entries beyond the list's columns are ignored.
+  void ApplyColumnWidths(const std::vector<std::int32_t>& widths);
+  void SavePosition();
+  void SaveColumnWidths();
+
+  // The first tick of tmrInit: adopts a guard that restarted us or starts one.
+  void StartWatchdog();
+  // The crash reporter's exception event. For the fatal classes the report
+  // goes on (handled false), the message is logged and, with the watchdog
+  // option on, every later probe is answered with 0.
+  void MadExException(const std::string& className, const std::string& message, bool& handled);
+
+  // Event handlers of the list and the commands (the widgets call them).
+  void lvEncodersChange(int row, bool checked);
+  void lvEncodersDragDrop(int from, int to);
+  void BitBtn3Click();
+  void Language1Click(QAction& item);
+  void StyleChangeClick(QAction& item);
+  void EventLog1Click();
+  void OpenSettingsfolder1Click();
+  void miAccessibilityClick();
+  void Contents1Click();
+  void About1Click();
+
+  TWoxListView& EncoderList() { return *lvEncoders; }
+  TWoxLevelGraph2& LevelGraph() { return *WoxLevelGraph21; }
+  QLabel& TotalListenersLabel() { return *Label3; }
+  QWidget& ErrorPanel() { return *pnError; }
+  QMenu& LanguageMenu() { return *Language1; }
+  QMenu& StyleMenu() { return *Style1; }
+  platform::os::WindowHandle Handle() const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildControls();
+  void BuildMenus();
+  void BuildTimers();
+  void FormCreate();
+  void FormShow();
+  // False when the user declined to exit.
+  bool FormClose();
+  void BuildStyleMenu();
+  void UpdateLevelMeter();
+  void TrayIconClick();
+  std::string StatusCaptionFor(std::size_t index) const;
+
+  // Controls, owned by their Qt parents.
+  QGroupBox* GroupBox1 = nullptr;
+  TWoxListView* lvEncoders = nullptr;
+  QPushButton* BitBtn3 = nullptr;
+  QLabel* Label3 = nullptr;
+  TWoxLevelGraph2* WoxLevelGraph21 = nullptr;
+  QPushButton* Button1 = nullptr;
+  QWidget* pnError = nullptr;
+  QLabel* Label1 = nullptr;
+  QLabel* Label2 = nullptr;
+  QLabel* sConfirm = nullptr;
+  QSystemTrayIcon* TrayIcon1 = nullptr;
+  QMenu* TrayMenu = nullptr;
+  QMenu* Brenvoy1 = nullptr;
+  QMenu* Style1 = nullptr;
+  QMenu* Language1 = nullptr;
+  QActionGroup* LanguageGroup = nullptr;
+  QAction* miAccessibility = nullptr;
+  QMenu* Help1 = nullptr;
+
+  QTimer* tmrVuMeter = nullptr;
+  QTimer* tmrMetadata = nullptr;
+  QTimer* tmrStatusChecker = nullptr;
+  QTimer* tmrInit = nullptr;
+
+  bool FInUpdateList = false;
+  bool FClosing = false;
+  TLogLines* FLogLines = nullptr;
+  std::function<void()> FShowLog;
+  // The form's own message window (deferred init).
+  std::unique_ptr<platform::os::MessageWindow> FWindow;
+};
