@@ -119,22 +119,23 @@ void TForm4::BuildControls() {
   auto* top = new QHBoxLayout;
   GroupBox1 = new QGroupBox("Encoders:", central);
   GroupBox1->setObjectName("GroupBox1");
-  QFont bold = GroupBox1->font();
-  bold.setBold(true);
-  GroupBox1->setFont(bold);
+  // Only the group's title is bold; a bold font on the box would reach
+  // every control inside it.
+  GroupBox1->setStyleSheet("QGroupBox { font-weight: bold; }");
 
   auto* group = new QVBoxLayout(GroupBox1);
   lvEncoders = new TWoxListView(GroupBox1);
   lvEncoders->setObjectName("lvEncoders");
-  QFont normal = lvEncoders->font();
-  normal.setBold(false);
-  lvEncoders->setFont(normal);
   lvEncoders->setColumnCount(kColumnCount);
   QStringList titles;
   for (const char* title : kColumnTitles) titles << title;
   lvEncoders->setHeaderLabels(titles);
   lvEncoders->setColumnWidth(0, 30);
   lvEncoders->setColumnWidth(2, 80);
+  // The count columns are as wide as their titles.
+  for (int column = 3; column < kColumnCount; ++column) {
+    lvEncoders->setColumnWidth(column, lvEncoders->fontMetrics().horizontalAdvance(kColumnTitles[column]) + 16);
+  }
   lvEncoders->header()->setStretchLastSection(false);
   lvEncoders->header()->setSectionResizeMode(1, QHeaderView::Stretch);
   lvEncoders->OnCheckChanged = [this](int row, bool checked) { lvEncodersChange(row, checked); };
@@ -152,7 +153,6 @@ void TForm4::BuildControls() {
   auto* bottom = new QHBoxLayout;
   Label3 = new QLabel("Total listeners:", GroupBox1);
   Label3->setObjectName("Label3");
-  Label3->setFont(normal);
   bottom->addWidget(Label3);
   bottom->addStretch(1);
   BitBtn3 = new QPushButton(GroupBox1);
@@ -160,12 +160,10 @@ void TForm4::BuildControls() {
   BitBtn3->setToolTip("Delete");
   BitBtn3->setAccessibleName("Delete");
   BitBtn3->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
-  BitBtn3->setFont(normal);
   connect(BitBtn3, &QPushButton::clicked, this, [this] { BitBtn3Click(); });
   bottom->addWidget(BitBtn3);
   Button1 = new QPushButton("View Log", GroupBox1);
   Button1->setObjectName("Button1");
-  Button1->setFont(normal);
   connect(Button1, &QPushButton::clicked, this, [this] { EventLog1Click(); });
   bottom->addWidget(Button1);
   group->addLayout(bottom);
