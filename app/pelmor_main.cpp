@@ -28,6 +28,7 @@
 #include "platform/os/descriptor_limit.h"
 #include "platform/os/message_box.h"
 #include "platform/os/process.h"
+#include "ui/main/frm_log.h"
 #include "ui/main/umxmain.h"
 
 namespace {
@@ -153,15 +154,14 @@ int main(int argc, char** argv) {
   holdsLock = CheckSingleInstance();
   if (!holdsLock) return 0;
 
-  // The log window's list; the program log writes into it from DoInit on.
-  TLogLines logLines;
   {
     TForm4 form;
+    TfrmLog log(&form);
     app.OnException = [&form](const std::string& className, const std::string& message) {
       bool handled = true;
       form.MadExException(className, message, handled);
     };
-    form.SetLogWindow(&logLines, nullptr);
+    form.SetLogWindow(&log.Lines(), [&log] { log.ShowFrm(); });
     form.show();
     // The main window's close handler stops everything, saves and ends the
     // loop; other windows left open do not keep the program running.

@@ -39,6 +39,8 @@
 #include "core/util/wox_utils.h"
 #include "platform/forms/ini_file.h"
 #include "ui/controls/wox_ui_utils.h"
+#include "ui/lang/lang_1.h"
+#include "ui/main/frm_about.h"
 #include "ui/main/report_window.h"
 
 bool InitDone = false;
@@ -221,32 +223,33 @@ void TForm4::BuildMenus() {
     return item;
   };
 
-  Brenvoy1 = menuBar()->addMenu("&Brenvoy");
+  Brenvoy1 = menuBar()->addMenu("Brenvoy");
   Brenvoy1->setObjectName("Brenvoy1");
   Brenvoy1->menuAction()->setObjectName("Brenvoy1");
-  action(Brenvoy1, "EventLog1", "&Event Log...", [this] { EventLog1Click(); });
+  action(Brenvoy1, "EventLog1", "Event Log...", [this] { EventLog1Click(); });
   Brenvoy1->addSeparator();
-  action(Brenvoy1, "OpenSettingsfolder1", "&Open Settings folder", [this] { OpenSettingsfolder1Click(); });
+  action(Brenvoy1, "OpenSettingsfolder1", "Open Settings folder", [this] { OpenSettingsfolder1Click(); });
   Brenvoy1->addSeparator();
-  Style1 = Brenvoy1->addMenu("&Style");
+  Style1 = Brenvoy1->addMenu("Style");
   Style1->setObjectName("Style1");
-  Language1 = Brenvoy1->addMenu("&Language");
+  Language1 = Brenvoy1->addMenu("Language");
   Language1->setObjectName("Language1");
   LanguageGroup = new QActionGroup(this);
   LanguageGroup->setExclusive(true);
   Brenvoy1->addSeparator();
-  miAccessibility = action(Brenvoy1, "miAccessibility", "&Accessibility (Screen Reader)", [this] {
+  miAccessibility = action(Brenvoy1, "miAccessibility", "Accessibility (Screen Reader)", [this] {
     miAccessibilityClick();
   });
   miAccessibility->setCheckable(true);
   Brenvoy1->addSeparator();
-  action(Brenvoy1, "Exit1", "E&xit", [this] { close(); });
+  action(Brenvoy1, "Exit1", "Exit", [this] { close(); });
 
-  Help1 = menuBar()->addMenu("&Help");
+  Help1 = menuBar()->addMenu("Help");
   Help1->setObjectName("Help1");
-  action(Help1, "Contents1", "&Contents", [this] { Contents1Click(); });
+  action(Help1, "Contents1", "Contents", [this] { Contents1Click(); });
   Help1->addSeparator();
-  action(Help1, "About1", "&About...", [this] { About1Click(); });
+  action(Help1, "About1", "About...", [this] { About1Click(); });
+  AddMenuMnemonics();
 
   TrayMenu = new QMenu(this);
   TrayMenu->setObjectName("TrayMenu");
@@ -284,7 +287,8 @@ void TForm4::FormCreate() {
   std::feclearexcept(FE_ALL_EXCEPT);
 
   const std::string version = GetFileVersionStr(QCoreApplication::applicationFilePath().toStdString());
-  setWindowTitle(windowTitle() + " (" + Q(version) + ")");
+  FVersionSuffix = " (" + Q(version) + ")";
+  setWindowTitle(windowTitle() + FVersionSuffix);
 
   if (PelmorIni && !PelmorIni->Style.empty()) {
     // A style that is not installed leaves the default look.
@@ -631,17 +635,49 @@ void TForm4::Language1Click(QAction& item) {
 void TForm4::ApplyLanguage() {
   // The count follows the caption: translate the caption alone.
   if (!TotalListenersCaption.empty()) Label3->setText(Q(TotalListenersCaption));
-  // TranslateForm(*this, LangFilePath, "Main", {}, "Caption") joins here
-  // with the form translation.
-  if (auto file = platform::forms::IniFile::Load(LangFilePath)) {
-    QTreeWidgetItem* header = lvEncoders->headerItem();
-    for (int k = 0; k < kColumnCount; ++k) {
-      const std::string current = header->text(k).toStdString();
-      header->setText(k, Q(file->ReadString("EncColumns", "c" + std::to_string(k), current)));
-    }
+  TranslateForm(*this, LangFilePath, "Main", false, kCaptionProp);
+  TranslateForm(*this, LangFilePath, "Main.Hints", false, "toolTip");
+  BitBtn3->setAccessibleName(BitBtn3->toolTip());
+  // The title keeps the version that FormCreate gave it.
+  if (!windowTitle().endsWith(FVersionSuffix)) setWindowTitle(windowTitle() + FVersionSuffix);
+  AddMenuMnemonics();
+  const TWoxMemIniFile file(LangFilePath);
+  QTreeWidgetItem* header = lvEncoders->headerItem();
+  for (int k = 0; k < kColumnCount; ++k) {
+    const std::string current = header->text(k).toStdString();
+    header->setText(k, Q(file.ReadString("EncColumns", "c" + std::to_string(k), current)));
   }
   TotalListenersCaption = Label3->text().toStdString();
   if (InitDone) RefreshStatus();
+}
+
+void TForm4::AddMenuMnemonics() {
+  // Language files carry no accelerator marks: every menu gets one from its
+  // own caption, so the keyboard reaches each command in any language. The
+  // style and language items keep their captions as they are.
+  auto mark = [](const QList<QAction*>& items) {
+    QString used;
+    for (QAction* item : items) {
+      QString text = item->text();
+      if (item->isSeparator() || text.isEmpty()) continue;
+      const qsizetype existing = text.indexOf('&');
+      if (existing >= 0 && existing + 1 < text.size()) {
+        used += text[existing + 1].toLower();
+        continue;
+      }
+      qsizetype at = -1;
+      for (qsizetype i = 0; i < text.size() && at < 0; ++i) {
+        if (text[i].isLetterOrNumber() && !used.contains(text[i].toLower())) at = i;
+      }
+      if (at < 0) continue;
+      used += text[at].toLower();
+      text.insert(at, '&');
+      item->setText(text);
+    }
+  };
+  mark({Brenvoy1->menuAction(), Help1->menuAction()});
+  mark(Brenvoy1->actions());
+  mark(Help1->actions());
 }
 
 void TForm4::BuildStyleMenu() {
@@ -684,7 +720,8 @@ void TForm4::Contents1Click() {
 }
 
 void TForm4::About1Click() {
-  QMessageBox::about(this, "About Brenvoy", "Brenvoy " + Q(GetFileVersionStr(QCoreApplication::applicationFilePath().toStdString())));
+  TfrmAbout about(this);
+  about.exec();
 }
 
 // ---- Watchdog side ------------------------------------------------------------------------

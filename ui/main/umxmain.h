@@ -112,6 +112,7 @@ class TForm4 : public QMainWindow {
   // False when the user declined to exit.
   bool FormClose();
   void BuildStyleMenu();
+  void AddMenuMnemonics();
   void UpdateLevelMeter();
   void TrayIconClick();
   std::string StatusCaptionFor(std::size_t index) const;
@@ -141,6 +142,7 @@ class TForm4 : public QMainWindow {
   QTimer* tmrStatusChecker = nullptr;
   QTimer* tmrInit = nullptr;
 
+  QString FVersionSuffix;  // " (1.2.3.4)" after the title
   bool FInUpdateList = false;
   bool FClosing = false;
   TLogLines* FLogLines = nullptr;

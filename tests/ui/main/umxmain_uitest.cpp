@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/broadcast/broadcast_main.h"
 #include "core/model/jiv_settings.h"
+#include "platform/forms/ini_file.h"
 #include "tests/support/temp_env.h"
+#include "ui/lang/lang_1.h"
 #include "tests/ui/main/main_window_fixture.h"
 
 namespace brenvoy::test {
@@ -266,6 +269,61 @@ TEST_F(LanguageMenuTest, ColumnTitlesComeFromEncColumnsAndMissingKeysKeepTheirTi
   std::vector<std::string> titles;
   for (int k = 0; k < 5; ++k) titles.push_back(header->text(k).toStdString());
   EXPECT_EQ(titles, (std::vector<std::string>{"An", "Kodierer", "Zustand", "Listeners", "H\xC3\xB6" "chstzahl"}));
+}
+
+// Every component of the main window that shows a caption, by name, with
+// the accelerator marks taken out.
+std::map<std::string, std::string> Captions(TForm4& form) {
+  std::map<std::string, std::string> captions;
+  auto add = [&](const QObject& object) {
+    if (object.objectName().isEmpty()) return;
+    // A picture button has no caption, only its hint.
+    if (auto text = GetTextProp(object, kCaptionProp); text && !text->empty()) {
+      captions[object.objectName().toStdString()] = QString::fromStdString(*text).remove('&').toStdString();
+    }
+  };
+  add(form);
+  for (const QObject* child : form.findChildren<QObject*>()) add(*child);
+  return captions;
+}
+
+TEST_F(LanguageMenuTest, SwitchingToTheShippedGermanChangesEveryCaptionOfTheWindowAndItsMenus) {
+  fs::copy(fs::path(BRENVOY_SOURCE_DIR) / "res" / "Lang", appFolder_ / "Lang", fs::copy_options::recursive);
+  PelmorIni->LangDir = "en";
+  LangFilePath = AppFolder + "Lang/en/pelmor.ini";
+  TForm4& form = Form();
+  form.BuildLanguageMenu(form.LanguageMenu());
+  form.ApplyLanguage();
+  const auto english = Captions(form);
+
+  QAction* german = nullptr;
+  for (QAction* item : form.LanguageMenu().actions())
+    if (item->text() == "Deutsch") german = item;
+  ASSERT_NE(german, nullptr);
+  form.Language1Click(*german);
+  const auto translated = Captions(form);
+
+  const auto de = platform::forms::IniFile::Load(AppFolder + "Lang/de/pelmor.ini");
+  ASSERT_TRUE(de.has_value());
+  std::size_t changed = 0;
+  for (const auto& [name, text] : translated) {
+    const std::string key = name == "Form4" ? "@" : name;
+    const auto value = de->Value("Main", key);
+    ASSERT_TRUE(value.has_value()) << name << " (\"" << text << "\") has no German text";
+    if (name == "Form4") {
+      EXPECT_EQ(text.substr(0, value->size() + 2), *value + " (") << "the title keeps its version";
+    } else {
+      EXPECT_EQ(text, *value) << name;
+    }
+    if (english.at(name) != text) ++changed;
+  }
+  // Everything but the product name itself reads differently in German.
+  EXPECT_GE(changed, translated.size() - 3);
+  EXPECT_GE(translated.size(), 15u);
+  EXPECT_EQ(form.EncoderList().headerItem()->text(3).toStdString(), "H\xC3\xB6rer");
+  EXPECT_EQ(TotalListenersCaption, "H\xC3\xB6rer gesamt:");
+  EXPECT_EQ(form.findChild<QWidget*>("BitBtn3")->toolTip().toStdString(), "L\xC3\xB6schen");
+  EXPECT_TRUE(german->isChecked());
 }
 
 TEST_F(MainWindowTest, FatalExceptionClassesAreLoggedAndLeftToTheCrashReporter) {
