@@ -20,6 +20,7 @@
 #include "core/broadcast/broadcast_stats.h"
 #include "core/broadcast/broadcast_title.h"
 #include "core/dsp/qvx_plugins.h"
+#include "core/dsp/qvx_plugins.h"
 #include "core/log/wox_logger.h"
 #include "core/model/BaseType.h"
 #include "core/model/jiv_settings.h"
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
       {"BaseType (classes)", BaseTypeRegisterClasses, nullptr},
       {"wox_utils (lists)", WoxUtilsInitializeLists, WoxUtilsFinalizeLists},
       {"wox_utils (system)", WoxUtilsInitializeSystem, WoxUtilsFinalizeSystem},
+      {"qvx_plugins", QvxPluginsInitialize, QvxPluginsFinalize},
+      {"qvx_plugins (lists)", QvxPluginsInitializeLists, QvxPluginsFinalizeLists},
       {"qvx_plugins", QvxPluginsInitialize, QvxPluginsFinalize},
       {"qvx_plugins (lists)", QvxPluginsInitializeLists, QvxPluginsFinalizeLists},
       {"jiv_settings", [] { JivSettingsInitialize(); }, [&] { JivSettingsFinalize(holdsLock); }},

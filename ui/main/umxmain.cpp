@@ -32,12 +32,13 @@
 #include "core/audio_input/jiv_audioengine.h"
 #include "core/broadcast/broadcast_main.h"
 #include "core/broadcast/broadcast_stats.h"
+#include "core/dsp/qvx_plugins.h"
 #include "core/log/jiv_utils.h"
 #include "core/log/wox_logger.h"
 #include "core/model/jiv_settings.h"
 #include "core/title/jiv_metadata.h"
 #include "core/util/wox_utils.h"
-#include "platform/forms/ini_file.h"
+#include "platform/audio/bass_wadsp.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/lang/lang_1.h"
 #include "ui/main/frm_about.h"
@@ -358,8 +359,15 @@ void TForm4::DoInit() {
   InitInputSource(true);
   InitBroadcast(PelmorIni.get(), &ReportError, AppFolder, DataFolder, nullptr, MessageWnd);
   AttachBroadcastSource(MixerChan.load(), 0);
-  // The plug-in host (InitPluginHost) and the DSP window's chain on MixerChan
-  // (StartAllDSPs) join here with the DSP manager.
+  InitPluginHost(
+      JIVSystemIni.get(), DataFolder, AppFolder + "Plugins/",
+      [](QWidget* form, const std::string& section, bool frames) {
+        if (form) TranslateFormCaptions(*form, section, frames);
+      },
+      // The per-form preparation of the DSP windows comes with them.
+      nullptr, "Are you sure?", MessageWnd);
+  // The DSP manager window's chain goes on MixerChan here (WorkChannel,
+  // StartAllDSPs) once that window is part of the program.
   StartAllOutputs();
   StartStatsReader(PelmorIni.get());
 
@@ -406,12 +414,13 @@ bool TForm4::FormClose() {
   SaveColumnWidths();
   StopAllOutputs();
   // The guard is ended here once the watchdog side is in.
-  // The DSP manager saves its VST parameters here.
+  // The DSP manager window saves its VST parameters here once it is part of
+  // the program.
   if (PelmorIni) PelmorIni->Save();
   DetachBroadcastSource();
   ReleaseAudioDevices();
-  // The VST host library and the Winamp DSP host are unloaded here with the
-  // plug-in host.
+  UnloadVSTLibrary();
+  if (JIVSystemIni && JIVSystemIni->AllowWinampPlugins()) BASS_WADSP_Free();
   TrayIcon1->hide();
   SetInputErrorPanel(nullptr);
   FWindow.reset();

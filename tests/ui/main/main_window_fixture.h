@@ -22,6 +22,7 @@
 #include "core/broadcast/broadcast_main.h"
 #include "core/broadcast/broadcast_stats.h"
 #include "core/broadcast/broadcast_title.h"
+#include "core/dsp/qvx_plugins.h"
 #include "core/log/wox_logger.h"
 #include "core/model/BaseType.h"
 #include "core/model/jiv_settings.h"
@@ -50,6 +51,8 @@ class ProgramModules {
     BaseTypeRegisterClasses();
     WoxUtilsInitializeLists();
     WoxUtilsInitializeSystem();
+    QvxPluginsInitialize();
+    QvxPluginsInitializeLists();
     JivSettingsInitialize(appFolder.string());
     BroadcastTitleInitialize();
     BroadcastMainInitialize();
@@ -67,6 +70,8 @@ class ProgramModules {
     BroadcastMainFinalize();
     BroadcastTitleFinalize();
     JivSettingsFinalize(false);
+    QvxPluginsFinalizeLists();
+    QvxPluginsFinalize();
     WoxUtilsFinalizeSystem();
     WoxUtilsFinalizeLists();
     BaseTypeFinalize();
