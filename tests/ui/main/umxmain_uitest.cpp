@@ -289,8 +289,8 @@ std::map<std::string, std::string> Captions(TForm4& form) {
 
 TEST_F(LanguageMenuTest, SwitchingToTheShippedGermanChangesEveryCaptionOfTheWindowAndItsMenus) {
   fs::copy(fs::path(BRENVOY_SOURCE_DIR) / "res" / "Lang", appFolder_ / "Lang", fs::copy_options::recursive);
-  PelmorIni->LangDir = "en";
-  LangFilePath = AppFolder + "Lang/en/pelmor.ini";
+  PelmorIni->LangDir = "En";
+  LangFilePath = AppFolder + "Lang/En/pelmor.ini";
   TForm4& form = Form();
   form.BuildLanguageMenu(form.LanguageMenu());
   form.ApplyLanguage();
@@ -303,7 +303,7 @@ TEST_F(LanguageMenuTest, SwitchingToTheShippedGermanChangesEveryCaptionOfTheWind
   form.Language1Click(*german);
   const auto translated = Captions(form);
 
-  const auto de = platform::forms::IniFile::Load(AppFolder + "Lang/de/pelmor.ini");
+  const auto de = platform::forms::IniFile::Load(AppFolder + "Lang/De/pelmor.ini");
   ASSERT_TRUE(de.has_value());
   std::size_t changed = 0;
   for (const auto& [name, text] : translated) {

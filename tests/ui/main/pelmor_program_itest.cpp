@@ -1,0 +1,291 @@
+// The real pelmor program on the test's Xvfb display: the single-instance
+// lock, installations with their own data folders, and the shutdown with what
+// it saves. The windows are found and worked with xdotool, the way a user's
+// keyboard would: the window's menu is reached with Alt+B and Exit with X.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/tcp_stub.h"
+#include "tests/support/temp_env.h"
+
+namespace brenvoy::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The X window of process `pid` whose title matches `name` (a regular
+// expression), once it exists.
+std::optional<std::string> FindWindow(pid_t pid, const std::string& name, std::chrono::milliseconds timeout) {
+  std::optional<std::string> found;
+  WaitFor(
+      [&] {
+        const auto ids = Lines(RunAndCapture({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", name}));
+        if (!ids.empty()) found = ids.front();
+        return found.has_value();
+      },
+      timeout);
+  return found;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry WindowGeometry(const std::string& window) {
+  Geometry g;
+  for (const auto& line : Lines(RunAndCapture({"xdotool", "getwindowgeometry", "--shell", window}))) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value;
+    if (key == "Y") g.y = value;
+    if (key == "WIDTH") g.width = value;
+    if (key == "HEIGHT") g.height = value;
+  }
+  return g;
+}
+
+void PressKeys(const std::string& window, const std::vector<std::string>& keys) {
+  RunAndCapture({"xdotool", "windowfocus", "--sync", window});
+  for (const auto& key : keys) {
+    RunAndCapture({"xdotool", "key", "--clearmodifiers", key});
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
+// One installation of the program: its program folder (the built program,
+// or a copy beside its own "uid.ini") and its user's data home.
+class Installation {
+ public:
+  explicit Installation(const std::string& uid = {}) : dataHome_(MakeTempDir("home")) {
+    program_ = BRENVOY_PELMOR_PATH;
+    if (!uid.empty()) {
+      const fs::path folder = MakeTempDir("install");
+      fs::copy_file(program_, folder / "pelmor");
+      std::ofstream(folder / "uid.ini") << "[Settings]\r\nUID=" << uid << "\r\n";
+      program_ = folder / "pelmor";
+    }
+    data_ = dataHome_ / "Harvoli" / (uid.empty() ? std::string("Brenvoy") : "Brenvoy_" + uid);
+    fs::create_directories(data_);
+  }
+
+  const fs::path& DataFolder() const { return data_; }
+  fs::path Settings() const { return data_ / "pelmor.xml"; }
+  void WriteSettings(const std::string& text) const { std::ofstream(Settings(), std::ios::binary) << text; }
+  std::string Log() const { return ReadFile(data_ / "Log" / "pelmorlog.txt"); }
+
+  ChildProcess Start(const fs::path& outputLog) const {
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + dataHome_.string()};
+    // No sound server of the user's may be started or reached.
+    if (std::getenv("PULSE_SERVER") == nullptr) env.push_back("PULSE_SERVER=unix:/nonexistent/brenvoy-test");
+    return ChildProcess({program_.string()}, env, outputLog.string());
+  }
+  // Waits until the running program's start-up logged "Started".
+  bool WaitStarted(std::chrono::milliseconds timeout = 20s) const {
+    return WaitFor([&] { return Log().find("  Started") != std::string::npos; }, timeout);
+  }
+
+ private:
+  fs::path dataHome_;
+  fs::path data_;
+  fs::path program_;
+};
+
+constexpr const char* kQuietSettings =
+    "object TPelmorIni\n"
+    "  FirstRun = False\n"
+    "  AskOnExit = False\n"
+    "end\n";
+
+// Closes the program from its menu (Alt+B, then E&xit) and waits for its end.
+int CloseFromMenu(ChildProcess& program, std::chrono::milliseconds timeout = 20s) {
+  const auto window = FindWindow(program.pid(), "^Brenvoy \\(", 10s);
+  if (!window) return -1000;
+  PressKeys(*window, {"alt+b", "x"});
+  return program.Wait(timeout);
+}
+
+// Whether someone holds the single-instance lock of the data folder.
+bool LockHeld(const fs::path& dataFolder) {
+  const int fd = ::open((dataFolder / "~tmp").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+TEST(PelmorProgram, SecondCopyShowsItsMessageAndEndsWithZeroWhileTheFirstKeepsItsLock) {
+  Installation station;
+  station.WriteSettings(kQuietSettings);
+  const fs::path logs = MakeTempDir("logs");
+  ChildProcess first = station.Start(logs / "first.txt");
+  ASSERT_TRUE(station.WaitStarted()) << ReadFile(logs / "first.txt");
+  ASSERT_TRUE(LockHeld(station.DataFolder()));
+  const std::string settingsBefore = ReadFile(station.Settings());
+
+  ChildProcess second = station.Start(logs / "second.txt");
+  const auto box = FindWindow(second.pid(), "^Brenvoy$", 15s);
+  ASSERT_TRUE(box.has_value()) << "no message box of the second copy";
+  EXPECT_TRUE(second.Running()) << "the box waits for the user";
+  EXPECT_FALSE(FindWindow(second.pid(), "^Brenvoy \\(", 0ms).has_value()) << "the second copy opened a window";
+  PressKeys(*box, {"Return"});
+  EXPECT_EQ(second.Wait(10s), 0);
+
+  EXPECT_TRUE(first.Running());
+  EXPECT_TRUE(LockHeld(station.DataFolder())) << "the first copy lost its lock";
+  EXPECT_EQ(ReadFile(station.Settings()), settingsBefore) << "the second copy wrote the settings";
+  EXPECT_EQ(CloseFromMenu(first), 0) << ReadFile(logs / "first.txt");
+  EXPECT_FALSE(LockHeld(station.DataFolder()));
+  EXPECT_TRUE(fs::exists(station.DataFolder() / "~tmp")) << "the lock file stays on disk";
+}
+
+TEST(PelmorProgram, StaleLockFileIsTakenOverWithoutAMessage) {
+  Installation station;
+  station.WriteSettings(kQuietSettings);
+  std::ofstream(station.DataFolder() / "~tmp") << "left by a crashed run";
+  const fs::path logs = MakeTempDir("logs");
+  ChildProcess program = station.Start(logs / "out.txt");
+  ASSERT_TRUE(station.WaitStarted()) << ReadFile(logs / "out.txt");
+  EXPECT_FALSE(FindWindow(program.pid(), "^Brenvoy$", 0ms).has_value());
+  EXPECT_TRUE(LockHeld(station.DataFolder()));
+  EXPECT_EQ(CloseFromMenu(program), 0);
+}
+
+TEST(PelmorProgram, InstallationsWithTheirOwnIdsRunSideBySide) {
+  Installation alpha("alpha");
+  Installation beta("beta");
+  alpha.WriteSettings(kQuietSettings);
+  beta.WriteSettings(kQuietSettings);
+  const fs::path logs = MakeTempDir("logs");
+  ChildProcess a = alpha.Start(logs / "a.txt");
+  ChildProcess b = beta.Start(logs / "b.txt");
+  ASSERT_TRUE(alpha.WaitStarted()) << ReadFile(logs / "a.txt");
+  ASSERT_TRUE(beta.WaitStarted()) << ReadFile(logs / "b.txt");
+  EXPECT_TRUE(LockHeld(alpha.DataFolder()));
+  EXPECT_TRUE(LockHeld(beta.DataFolder()));
+  EXPECT_EQ(CloseFromMenu(a), 0);
+  EXPECT_TRUE(b.Running());
+  EXPECT_EQ(CloseFromMenu(b), 0);
+}
+
+// An Icecast peer that takes the connection and never answers it, and a
+// sound server that stops answering before the window is closed.
+TEST(PelmorProgram, ShutdownWithServersThatStopAnsweringEndsWithin25SecondsSavesAndTheNextStartRestores) {
+  PulseServer pulse;
+  pulse.PlayTone(1000, 1000, 0.5, 120);
+  TcpStub silent([](StubConnection& connection) { connection.Idle(); });
+  Installation station;
+  const std::string server = "127.0.0.1:" + std::to_string(silent.Port()) + "/live";
+  station.WriteSettings(
+      "object TPelmorIni\n"
+      "  BOutputs = <\n"
+      "    item\n"
+      "      bEnabled = True\n"
+      "      sServer = '" + server + "'\n"
+      "      sPassword = 'x'\n"
+      "      iFormat = 0\n"
+      "      iBitrate = 64\n"
+      "    end\n"
+      "    item\n"
+      "      sServer = '[IA]:" + std::to_string(FreeTcpPort()) + "'\n"
+      "      iFormat = 1\n"
+      "    end>\n"
+      "  FirstRun = False\n"
+      "  AskOnExit = False\n"
+      "  PosX = 40\n"
+      "  PosY = 50\n"
+      "  PosWidth = 600\n"
+      "  PosHeight = 300\n"
+      "  ColWidths = '30,200,90,70,95'\n"
+      "end\n");
+  const fs::path logs = MakeTempDir("logs");
+  ChildProcess program = station.Start(logs / "first.txt");
+  ASSERT_TRUE(station.WaitStarted()) << ReadFile(logs / "first.txt");
+  auto window = FindWindow(program.pid(), "^Brenvoy \\(", 10s);
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(WaitFor([&] { return WindowGeometry(*window).width == 600; }, 5s));
+  const Geometry restored = WindowGeometry(*window);
+  EXPECT_EQ(restored.x, 40);
+  EXPECT_EQ(restored.y, 50);
+  EXPECT_EQ(restored.height, 300);
+  ASSERT_TRUE(WaitFor([&] { return silent.Connections() > 0; }, 10s)) << "the output never reached the server";
+
+  RunAndCapture({"xdotool", "windowmove", "--sync", *window, "120", "90"});
+  RunAndCapture({"xdotool", "windowsize", "--sync", *window, "660", "320"});
+  // The sound server stops answering: releasing the audio devices at the end
+  // of the shutdown can wait for it for ever.
+  pulse.Freeze();
+  const auto closing = Clock::now();
+  PressKeys(*window, {"alt+b", "x"});
+  const int status = program.Wait(40s);
+  const auto took = Clock::now() - closing;
+  pulse.Thaw();
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 27s);
+
+  const std::string saved = ReadFile(station.Settings());
+  EXPECT_NE(saved.find("PosX = 120"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("PosY = 90"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("PosWidth = 660"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("PosHeight = 320"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("ColWidths = '30,"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(server), std::string::npos) << saved;
+  EXPECT_NE(station.Log().find("  Exit"), std::string::npos);
+
+  ChildProcess next = station.Start(logs / "next.txt");
+  ASSERT_TRUE(WaitFor([&] { return Lines(station.Log()).size() >= 2 && station.Log().rfind("  Started") >
+                                                                         station.Log().find("  Exit"); },
+                      20s));
+  window = FindWindow(next.pid(), "^Brenvoy \\(", 10s);
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(WaitFor([&] { return WindowGeometry(*window).width == 660; }, 5s));
+  const Geometry again = WindowGeometry(*window);
+  EXPECT_EQ(again.x, 120);
+  EXPECT_EQ(again.y, 90);
+  EXPECT_EQ(again.height, 320);
+  EXPECT_TRUE(WaitFor([&] { return silent.Connections() > 1; }, 10s)) << "the output did not start again";
+  EXPECT_EQ(CloseFromMenu(next, 30s), 0);
+}
+
+}  // namespace
+}  // namespace brenvoy::test
