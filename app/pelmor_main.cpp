@@ -3,6 +3,11 @@
 // loop, then the module end code in reverse order.
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cxxabi.h>
 
@@ -117,6 +122,27 @@ void ShowMessageBox(const std::string& text, const std::string& caption, platfor
   box.exec();
 }
 
+// SIGINT and SIGTERM (Ctrl+C in a terminal, the end of a session) close the
+// main window the orderly way, so the outputs stop and the settings are
+// saved. The handler only writes a byte; the main thread does the rest.
+int g_signalPipe[2] = {-1, -1};
+
+void OnEndSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+bool InstallEndSignals() {
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action = {};
+  action.sa_handler = &OnEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +191,16 @@ int main(int argc, char** argv) {
       form.MadExException(className, message, handled);
     };
     form.SetLogWindow(&log.Lines(), [&log] { log.ShowFrm(); });
+    std::unique_ptr<QSocketNotifier> endSignals;
+    if (InstallEndSignals()) {
+      endSignals = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+      QObject::connect(endSignals.get(), &QSocketNotifier::activated, &form, [&form] {
+        char bytes[16];
+        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        form.CloseWithoutAsking();
+      });
+    }
     form.show();
     // The main window's close handler stops everything, saves and ends the
     // loop; other windows left open do not keep the program running.

@@ -20,6 +20,8 @@ packages=(
   # HTTPS test servers: Python's, behind a certificate of a CA the test makes
   python3 openssl
   procps psmisc xauth xvfb
+  # the window tests find and work the program's windows as a user would
+  xdotool
   # real VST 2 plug-ins for the VST host's tests; their OpenGL editors draw
   # under Xvfb with Mesa's software driver
   lsp-plugins-vst dpf-plugins-vst libgl1-mesa-dri

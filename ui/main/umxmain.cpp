@@ -392,8 +392,13 @@ void TForm4::closeEvent(QCloseEvent* event) {
   }
 }
 
+void TForm4::CloseWithoutAsking() {
+  FSkipExitQuestion = true;
+  close();
+}
+
 bool TForm4::FormClose() {
-  if (PelmorIni && PelmorIni->AskOnExit) {
+  if (PelmorIni && PelmorIni->AskOnExit && !FSkipExitQuestion) {
     const auto answer =
         QMessageBox::question(this, "Exit", sConfirm->text(), QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes) return false;

@@ -49,6 +49,11 @@ class TForm4 : public QMainWindow {
   // "Event Log..." opens. Set by the program before the window is shown.
   void SetLogWindow(TLogLines* lines, std::function<void()> showLog);
 
+  // Closes the window as "Exit" does, but without the exit question: for an
+  // end asked by the system (a terminal's Ctrl+C, a session's end), where
+  // nobody may be there to answer.
+  void CloseWithoutAsking();
+
   // The deferred start-up; runs once (InitDone).
   void DoInit();
 
@@ -145,6 +150,7 @@ class TForm4 : public QMainWindow {
   QString FVersionSuffix;  // " (1.2.3.4)" after the title
   bool FInUpdateList = false;
   bool FClosing = false;
+  bool FSkipExitQuestion = false;
   TLogLines* FLogLines = nullptr;
   std::function<void()> FShowLog;
   // The form's own message window (deferred init).

@@ -3,6 +3,7 @@
 // it saves. The windows are found and worked with xdotool, the way a user's
 // keyboard would: the window's menu is reached with Alt+B and Exit with X.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -206,6 +207,20 @@ TEST(PelmorProgram, InstallationsWithTheirOwnIdsRunSideBySide) {
   EXPECT_EQ(CloseFromMenu(a), 0);
   EXPECT_TRUE(b.Running());
   EXPECT_EQ(CloseFromMenu(b), 0);
+}
+
+TEST(PelmorProgram, InterruptFromTheTerminalEndsTheOrderlyWayWithoutTheExitQuestion) {
+  Installation station;
+  // AskOnExit stays on: nobody at a terminal's Ctrl+C can answer a box.
+  station.WriteSettings("object TPelmorIni\n  FirstRun = False\nend\n");
+  const fs::path logs = MakeTempDir("logs");
+  ChildProcess program = station.Start(logs / "out.txt");
+  ASSERT_TRUE(station.WaitStarted()) << ReadFile(logs / "out.txt");
+  ASSERT_TRUE(FindWindow(program.pid(), "^Brenvoy \\(", 10s).has_value());
+  ::kill(program.pid(), SIGINT);
+  EXPECT_EQ(program.Wait(20s), 0);
+  EXPECT_NE(station.Log().find("  Exit"), std::string::npos) << station.Log();
+  EXPECT_NE(ReadFile(station.Settings()).find("PosWidth = "), std::string::npos) << "the window's place was not saved";
 }
 
 // An Icecast peer that takes the connection and never answers it, and a
