@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -324,6 +325,19 @@ TEST_F(LanguageMenuTest, SwitchingToTheShippedGermanChangesEveryCaptionOfTheWind
   EXPECT_EQ(TotalListenersCaption, "H\xC3\xB6rer gesamt:");
   EXPECT_EQ(form.findChild<QWidget*>("BitBtn3")->toolTip().toStdString(), "L\xC3\xB6schen");
   EXPECT_TRUE(german->isChecked());
+}
+
+TEST_F(MainWindowTest, TrayModeWithoutASystemTrayKeepsTheTaskbarButton) {
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no tray";
+  PelmorIni->ButtonOnTaskbar = false;
+  TForm4& form = Form();
+  form.show();
+  form.ApplyTrayMode();
+  EXPECT_FALSE(form.windowFlags().testFlag(Qt::Tool)) << "the window lost its taskbar button";
+  EXPECT_TRUE(form.isVisible());
+  auto* tray = form.findChild<QSystemTrayIcon*>("TrayIcon1");
+  ASSERT_NE(tray, nullptr);
+  EXPECT_FALSE(tray->isVisible());
 }
 
 TEST_F(MainWindowTest, FatalExceptionClassesAreLoggedAndLeftToTheCrashReporter) {
