@@ -34,6 +34,7 @@
 #include "platform/os/descriptor_limit.h"
 #include "platform/os/message_box.h"
 #include "platform/os/process.h"
+#include "ui/controls/WoxListView.h"
 #include "ui/main/frm_log.h"
 #include "ui/main/umxmain.h"
 
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
       {"broadcast_title", BroadcastTitleInitialize, BroadcastTitleFinalize},
       {"broadcast_main", BroadcastMainInitialize, BroadcastMainFinalize},
       {"wox_logger", nullptr, WoxLoggerFinalize},
+      {"WoxListView", WoxListViewInitialize, WoxListViewFinalize},
       {"broadcast_stats", BroadcastStatsInitialize, BroadcastStatsFinalize},
       {"jiv_audioengine", JivAudioEngineInitialize, JivAudioEngineFinalize},
       // Ends before the audio input: the title reader's thread uses the

@@ -129,22 +129,20 @@ void TForm4::BuildControls() {
   auto* group = new QVBoxLayout(GroupBox1);
   lvEncoders = new TWoxListView(GroupBox1);
   lvEncoders->setObjectName("lvEncoders");
-  lvEncoders->setColumnCount(kColumnCount);
-  QStringList titles;
-  for (const char* title : kColumnTitles) titles << title;
-  lvEncoders->setHeaderLabels(titles);
-  lvEncoders->setColumnWidth(0, 30);
-  lvEncoders->setColumnWidth(2, 80);
   // The count columns are as wide as their titles.
-  for (int column = 3; column < kColumnCount; ++column) {
-    lvEncoders->setColumnWidth(column, lvEncoders->fontMetrics().horizontalAdvance(kColumnTitles[column]) + 16);
-  }
+  auto titleWidth = [this](int column) {
+    return lvEncoders->fontMetrics().horizontalAdvance(kColumnTitles[column]) + 16;
+  };
+  const TWoxListView::TColumn columns[kColumnCount] = {
+      {kColumnTitles[0], 30}, {kColumnTitles[1], 200}, {kColumnTitles[2], 80},
+      {kColumnTitles[3], titleWidth(3)}, {kColumnTitles[4], titleWidth(4)}};
+  lvEncoders->SetColumns(columns);
   lvEncoders->header()->setStretchLastSection(false);
   lvEncoders->header()->setSectionResizeMode(1, QHeaderView::Stretch);
-  lvEncoders->OnCheckChanged = [this](int row, bool checked) { lvEncodersChange(row, checked); };
-  lvEncoders->OnDragDropMove = [this](int from, int to) { lvEncodersDragDrop(from, to); };
-  // Double-click would open the encoder editor; the editor is not part of the
-  // program yet, so it does nothing.
+  lvEncoders->OnRowChecked = [this](int row, bool checked) { lvEncodersChange(row, checked); };
+  lvEncoders->OnRowMoved = [this](int from, int to) { lvEncodersDragDrop(from, to); };
+  // A double-click opens the encoder editor once that editor is part of the
+  // program.
   group->addWidget(lvEncoders, 1);
 
   auto* deleteKey = new QAction(lvEncoders);
@@ -174,8 +172,12 @@ void TForm4::BuildControls() {
 
   WoxLevelGraph21 = new TWoxLevelGraph2(central);
   WoxLevelGraph21->setObjectName("WoxLevelGraph21");
-  WoxLevelGraph21->Bottom_dB = -30;
-  WoxLevelGraph21->Max_dB = 0;
+  WoxLevelGraph21->SetBottom_dB(-30);
+  WoxLevelGraph21->SetMax_dB(0);
+  WoxLevelGraph21->BackColor = 0x2C2C2C;
+  WoxLevelGraph21->FrameColor = 0;
+  WoxLevelGraph21->LevelFrameColor = 0;
+  WoxLevelGraph21->SetFontColor(0xE9E9E9);
   WoxLevelGraph21->setFixedWidth(44);
   WoxLevelGraph21->setAccessibleName("Level");
   top->addWidget(WoxLevelGraph21);
@@ -439,16 +441,12 @@ void TForm4::RefreshEncoderList() {
   FInUpdateList = true;
   {
     TOutputsLockGuard lock;
-    lvEncoders->clear();
+    lvEncoders->ClearRows();
     if (PelmorIni) {
       auto& outputs = PelmorIni->BOutputs();
       for (std::size_t i = 0; i < outputs.Count(); ++i) {
         const TBroadcastOutput& output = outputs.Items(i);
-        auto* row = new QTreeWidgetItem(lvEncoders);
-        row->setFlags((row->flags() | Qt::ItemIsUserCheckable | Qt::ItemIsDragEnabled) & ~Qt::ItemIsDropEnabled);
-        row->setCheckState(0, output.bEnabled() ? Qt::Checked : Qt::Unchecked);
-        row->setText(1, Q(EncoderCaption(i, output)));
-        row->setText(2, "n/a");
+        lvEncoders->AddRow({QString(), Q(EncoderCaption(i, output)), "n/a", QString(), QString()}, output.bEnabled());
       }
     }
   }
@@ -467,13 +465,13 @@ void TForm4::RefreshStatus() {
   if (PelmorIni) {
     TOutputsLockGuard lock;
     auto& outputs = PelmorIni->BOutputs();
-    const auto rows = static_cast<std::size_t>(lvEncoders->topLevelItemCount());
+    const auto rows = static_cast<std::size_t>(lvEncoders->RowCount());
     for (std::size_t i = 0; i < outputs.Count() && i < rows; ++i) {
-      QTreeWidgetItem* row = lvEncoders->topLevelItem(static_cast<int>(i));
+      const int row = static_cast<int>(i);
       const TBroadcastOutput& output = outputs.Items(i);
-      row->setText(2, Q(StatusCaptionFor(i)));
-      row->setText(3, QString::number(output.Listeners()));
-      row->setText(4, QString::number(output.PeakListeners()));
+      lvEncoders->SetCellText(row, 2, Q(StatusCaptionFor(i)));
+      lvEncoders->SetCellText(row, 3, QString::number(output.Listeners()));
+      lvEncoders->SetCellText(row, 4, QString::number(output.PeakListeners()));
     }
   }
   Label3->setText(Q(TotalListenersCaption) + " " + QString::number(GetTotalListeners()));
@@ -506,7 +504,7 @@ void TForm4::lvEncodersDragDrop(int from, int to) {
     outputs.Move(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
     RefreshEncoderList();
   }
-  if (QTreeWidgetItem* moved = lvEncoders->topLevelItem(to)) lvEncoders->setCurrentItem(moved);
+  lvEncoders->SetSelectedRow(to);
 }
 
 void TForm4::BitBtn3Click() {
@@ -582,7 +580,8 @@ void TForm4::ReinitAudio(bool restartOutputs) {
 
 void TForm4::UpdateLevelMeter() {
   const auto packed = static_cast<std::uint32_t>(LevelMeterValue.load(std::memory_order_relaxed));
-  WoxLevelGraph21->SetLevels((packed & 0xFFFFu) / 32767.0, (packed >> 16) / 32767.0);
+  WoxLevelGraph21->SetLevelL(static_cast<float>((packed & 0xFFFFu) / 32767.0));
+  WoxLevelGraph21->SetLevelR(static_cast<float>((packed >> 16) / 32767.0));
 }
 
 // ---- Tray and taskbar ---------------------------------------------------------------
@@ -656,10 +655,9 @@ void TForm4::ApplyLanguage() {
   if (!windowTitle().endsWith(FVersionSuffix)) setWindowTitle(windowTitle() + FVersionSuffix);
   AddMenuMnemonics();
   const TWoxMemIniFile file(LangFilePath);
-  QTreeWidgetItem* header = lvEncoders->headerItem();
   for (int k = 0; k < kColumnCount; ++k) {
-    const std::string current = header->text(k).toStdString();
-    header->setText(k, Q(file.ReadString("EncColumns", "c" + std::to_string(k), current)));
+    const std::string current = lvEncoders->headerItem()->text(k).toStdString();
+    lvEncoders->SetColumnTitle(k, Q(file.ReadString("EncColumns", "c" + std::to_string(k), current)));
   }
   TotalListenersCaption = Label3->text().toStdString();
   if (InitDone) RefreshStatus();

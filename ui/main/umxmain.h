@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "platform/os/message_window.h"
-#include "ui/main/umxmain_standins.h"
+#include "ui/controls/WoxLevelGraph.h"
+#include "ui/controls/WoxListView.h"
 
 class QAction;
 class QActionGroup;

@@ -5,6 +5,7 @@
 // fixture points at a fresh folder.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ class ProgramModules {
     JivSettingsInitialize(appFolder.string());
     BroadcastTitleInitialize();
     BroadcastMainInitialize();
+    WoxListViewInitialize();
     BroadcastStatsInitialize();
     JivAudioEngineInitialize();
     JivMetadataInitialize();
@@ -66,6 +68,7 @@ class ProgramModules {
     JivMetadataFinalize();
     JivAudioEngineFinalize();
     BroadcastStatsFinalize();
+    WoxListViewFinalize();
     WoxLoggerFinalize();
     BroadcastMainFinalize();
     BroadcastTitleFinalize();
@@ -94,6 +97,15 @@ inline void StopStreaming(TForm4& form) {
   form.StopAllOutputs();
   DetachBroadcastSource();
   ReleaseAudioDevices();
+}
+
+// The user toggles the row's check box from the keyboard (its row current,
+// the space bar), as a click does.
+inline void UserTogglesRow(TWoxListView& list, int row) {
+  list.SetSelectedRow(row);
+  list.setCurrentItem(list.topLevelItem(row));
+  QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+  QApplication::sendEvent(&list, &space);
 }
 
 // Runs the event loop until `done` or the time-out; the last value of `done`.

@@ -189,8 +189,8 @@ TEST_F(MainWindowEndToEnd, ThreeOutputsConnectListenersHearTheToneAndAreCountedA
   double highestLeft = 0, highestRight = 0;
   PumpUntil(
       [&] {
-        highestLeft = std::max(highestLeft, form_->LevelGraph().LevelL);
-        highestRight = std::max(highestRight, form_->LevelGraph().LevelR);
+        highestLeft = std::max<double>(highestLeft, form_->LevelGraph().LevelL());
+        highestRight = std::max<double>(highestRight, form_->LevelGraph().LevelR());
         return false;
       },
       1s);
@@ -246,7 +246,7 @@ TEST_F(MainWindowEndToEnd, UncheckingStopsAnOutputCheckingStartsItAgainAndDragAn
     TOutputsLockGuard lock;
     for (std::size_t i = 0; i < 3; ++i) encoders.push_back(PelmorIni->BOutputs().Items(i).hEncoder);
   }
-  form_->EncoderList().setCurrentItem(form_->EncoderList().topLevelItem(1));
+  form_->EncoderList().SetSelectedRow(1);
   form_->lvEncodersDragDrop(1, 2);
   EXPECT_EQ(Cell(2, 1).substr(0, 8), "3. OGG 1");
   {
@@ -262,7 +262,7 @@ TEST_F(MainWindowEndToEnd, UncheckingStopsAnOutputCheckingStartsItAgainAndDragAn
 
   // Unchecking stops the output: the listener's stream ends, the row reads
   // "off", and the settings say so.
-  form_->EncoderList().topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+  UserTogglesRow(form_->EncoderList(), 2);
   EXPECT_NE(oggListener.WaitEnd(15s), -1) << "the Ogg stream went on after its output was unchecked";
   EXPECT_TRUE(PumpUntil([&] { return Cell(2, 2) == "off"; }, 3s)) << Column(2);
   EXPECT_EQ(SavedItem(settings, "/brenvoy.ogg").find("bEnabled = True"), std::string::npos)
@@ -271,7 +271,7 @@ TEST_F(MainWindowEndToEnd, UncheckingStopsAnOutputCheckingStartsItAgainAndDragAn
   EXPECT_TRUE(Cell(0, 2) == "connected" && Cell(1, 2) == "connected") << Column(2);
 
   // Checking starts it again: connected, heard, saved.
-  form_->EncoderList().topLevelItem(2)->setCheckState(0, Qt::Checked);
+  UserTogglesRow(form_->EncoderList(), 2);
   ASSERT_TRUE(PumpUntil([&] { return Cell(2, 2) == "connected"; }, 20s)) << Column(2) << "\n" << LogText();
   EXPECT_NE(SavedItem(settings, "/brenvoy.ogg").find("bEnabled = True"), std::string::npos);
   FfmpegListener again(Url(1), 5.0, dir / "again.f32");

@@ -75,7 +75,7 @@ class MainWindowTest : public ::testing::Test {
     return servers;
   }
   bool Saved() const { return fs::exists(modules_->SettingsFile()); }
-  void Select(int row) { Form().EncoderList().setCurrentItem(Form().EncoderList().topLevelItem(row)); }
+  void Select(int row) { Form().EncoderList().SetSelectedRow(row); }
 
   fs::path appFolder_;
   std::unique_ptr<ProgramModules> modules_;
@@ -143,7 +143,7 @@ TEST_F(MainWindowTest, CheckBoxStopsAndSavesOnlyARealChange) {
   form.lvEncodersChange(1, false);
   EXPECT_FALSE(Saved());
   // The user unchecks output 1 through its check box: stopped and saved.
-  form.EncoderList().topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+  UserTogglesRow(form.EncoderList(), 0);
   {
     TOutputsLockGuard lock;
     EXPECT_FALSE(PelmorIni->BOutputs().Items(0).bEnabled());
@@ -163,7 +163,7 @@ TEST_F(MainWindowTest, DeleteAsksAndNeedsASelectedRow) {
   AddOutputs({{false, "a:1/x", ofMP3, 128, ""}, {false, "b:1/x", ofMP3, 128, ""}, {false, "c:1/x", ofMP3, 128, ""}});
   TForm4& form = Form();
   form.RefreshEncoderList();
-  form.EncoderList().clearSelection();
+  form.EncoderList().SetSelectedRow(-1);
   form.BitBtn3Click();  // no selection: no question, nothing deleted
   EXPECT_EQ(Servers().size(), 3u);
 
