@@ -209,6 +209,28 @@ TEST(PelmorProgram, InstallationsWithTheirOwnIdsRunSideBySide) {
   EXPECT_EQ(CloseFromMenu(b), 0);
 }
 
+TEST(PelmorProgram, FirstRunCentresTheWindowOnTheScreenAndIsOverOnceStarted) {
+  Installation station;
+  station.WriteSettings("object TPelmorIni\n  AskOnExit = False\n  PosX = 7\n  PosY = 9\nend\n");
+  const fs::path logs = MakeTempDir("logs");
+  ChildProcess program = station.Start(logs / "out.txt");
+  ASSERT_TRUE(station.WaitStarted()) << ReadFile(logs / "out.txt");
+  const auto window = FindWindow(program.pid(), "^Brenvoy \\(", 10s);
+  ASSERT_TRUE(window.has_value());
+  // The test's display is 1280 x 800 without a panel.
+  Geometry g;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        g = WindowGeometry(*window);
+        return std::abs(g.x - (1280 - g.width) / 2) <= 1;
+      },
+      5s))
+      << g.x << "," << g.y << " " << g.width << "x" << g.height;
+  EXPECT_LE(std::abs(g.y - (800 - g.height) / 2), 1) << g.y;
+  EXPECT_EQ(CloseFromMenu(program), 0);
+  EXPECT_NE(ReadFile(station.Settings()).find("FirstRun = False"), std::string::npos) << ReadFile(station.Settings());
+}
+
 TEST(PelmorProgram, InterruptFromTheTerminalEndsTheOrderlyWayWithoutTheExitQuestion) {
   Installation station;
   // AskOnExit stays on: nobody at a terminal's Ctrl+C can answer a box.
