@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -19,7 +18,6 @@
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -713,7 +711,7 @@ void TForm4::EventLog1Click() {
   if (FShowLog) FShowLog();
 }
 
-void TForm4::OpenSettingsfolder1Click() { QDesktopServices::openUrl(QUrl::fromLocalFile(Q(DataFolder))); }
+void TForm4::OpenSettingsfolder1Click() { ShellOpen(DataFolder); }
 
 void TForm4::miAccessibilityClick() {
   if (PelmorIni) PelmorIni->ScreenReaderMode = miAccessibility->isChecked();
