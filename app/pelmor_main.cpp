@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -31,12 +33,14 @@
 #include "core/model/jiv_settings.h"
 #include "core/title/jiv_metadata.h"
 #include "core/util/wox_utils.h"
+#include "platform/crash/crash_report.h"
 #include "platform/os/descriptor_limit.h"
 #include "platform/os/message_box.h"
 #include "platform/os/process.h"
 #include "ui/controls/WoxListView.h"
 #include "ui/main/frm_log.h"
 #include "ui/main/umxmain.h"
+#include "ui/main/umxmain_watchdog.h"
 
 namespace {
 
@@ -123,6 +127,22 @@ void ShowMessageBox(const std::string& text, const std::string& caption, platfor
   box.exec();
 }
 
+// Whether a watchdog restart is wanted after a fatal error; read inside a
+// signal handler, so a plain lock-free flag copied from the settings.
+std::atomic<bool> g_restartOnFatalError{false};
+
+// After each crash report. Inside a fatal-signal handler it may only store a
+// lock-free value: a fatal class with the watchdog option on turns every
+// later probe answer to 0. (The main window's hook logs the exceptions that
+// escape an event handler.)
+void StoreBugReportHook(const char* className, const char* /*message*/) {
+  static constexpr const char* kFatal[] = {"EAccessViolation", "EOutOfMemory", "EOutOfResources", "EInvalidPointer"};
+  if (!g_restartOnFatalError.load()) return;
+  for (const char* fatal : kFatal) {
+    if (std::strcmp(className, fatal) == 0) WatchdogHealth = 0;
+  }
+}
+
 // SIGINT and SIGTERM (Ctrl+C in a terminal, the end of a session) close the
 // main window the orderly way, so the outputs stop and the settings are
 // saved. The handler only writes a byte; the main thread does the rest.
@@ -184,11 +204,14 @@ int main(int argc, char** argv) {
 
   holdsLock = CheckSingleInstance();
   if (!holdsLock) return 0;
+  g_restartOnFatalError = PelmorIni && PelmorIni->IsWatchdog;
+  platform::crash::InstallCrashReporter(DataFolder, &StoreBugReportHook);
 
   {
     TForm4 form;
     TfrmLog log(&form);
     app.OnException = [&form](const std::string& className, const std::string& message) {
+      platform::crash::ReportException(className, message);
       bool handled = true;
       form.MadExException(className, message, handled);
     };

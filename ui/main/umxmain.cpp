@@ -37,10 +37,12 @@
 #include "core/title/jiv_metadata.h"
 #include "core/util/wox_utils.h"
 #include "platform/audio/bass_wadsp.h"
+#include "platform/crash/crash_report.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/lang/lang_1.h"
 #include "ui/main/frm_about.h"
 #include "ui/main/report_window.h"
+#include "ui/main/umxmain_watchdog.h"
 
 bool InitDone = false;
 std::string TotalListenersCaption;
@@ -49,9 +51,6 @@ namespace {
 
 constexpr int kColumnCount = 5;
 const char* const kColumnTitles[kColumnCount] = {"On", "Encoder", "Status", "Listeners", "Max Listeners"};
-
-// The answer to the watchdog's probe: 1 while healthy, 0 after a fatal error.
-std::atomic<int> g_watchdogHealth{1};
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -305,6 +304,9 @@ void TForm4::FormCreate() {
         if (msg == MsgDeferredInit) DoInit();
         return 0;
       });
+  // The watchdog finds the window by its class and asks it on the main
+  // thread, so a hung main thread answers nothing.
+  FProbe = std::make_unique<platform::os::WindowProbeServer>("TForm4", [] { return WatchdogHealth.load(); });
 }
 
 platform::os::WindowHandle TForm4::Handle() const { return FWindow ? FWindow->Handle() : 0; }
@@ -418,7 +420,8 @@ bool TForm4::FormClose() {
   SavePosition();
   SaveColumnWidths();
   StopAllOutputs();
-  // The guard is ended here once the watchdog side is in.
+  platform::crash::SetKeepAnsweringDescriptor(-1);
+  ::StopWatchdog();
   // The DSP manager window saves its VST parameters here once it is part of
   // the program.
   if (PelmorIni) PelmorIni->Save();
@@ -429,6 +432,7 @@ bool TForm4::FormClose() {
   TrayIcon1->hide();
   SetInputErrorPanel(nullptr);
   FWindow.reset();
+  FProbe.reset();
   TQVXWndProc::DeInit();
   return true;
 }
@@ -737,8 +741,15 @@ void TForm4::About1Click() {
 // ---- Watchdog side ------------------------------------------------------------------------
 
 void TForm4::StartWatchdog() {
-  // The guard (brenvoy_guard) is started or adopted here once the watchdog
-  // side is in.
+  tmrInit->stop();
+  if (!PelmorIni) return;
+  std::vector<std::string> args;
+  const QStringList arguments = QCoreApplication::arguments();
+  for (qsizetype i = 1; i < arguments.size(); ++i) args.push_back(arguments[i].toStdString());
+  ::StartWatchdog(args, PelmorIni->IsWatchdog, AppFolder, [](const std::string& text) { LogMessage(text, lkError); });
+  // While a guard watches, a crash leaves a thread behind that answers its
+  // probes with 0, so the guard restarts the program at once.
+  if (WatchdogPID != 0 && FProbe) platform::crash::SetKeepAnsweringDescriptor(FProbe->ListeningDescriptor());
 }
 
 void TForm4::MadExException(const std::string& className, const std::string& message, bool& handled) {
@@ -748,7 +759,7 @@ void TForm4::MadExException(const std::string& className, const std::string& mes
   handled = false;
   LogMessage(message, lkError);
   if (PelmorIni && PelmorIni->IsWatchdog) {
-    g_watchdogHealth = 0;
+    WatchdogHealth = 0;
     LogMessage("Program will be restarted bacause of fatal error.", lkError);
   }
 }

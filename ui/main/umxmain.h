@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/os/message_window.h"
+#include "platform/os/window_probe.h"
 #include "ui/controls/WoxLevelGraph.h"
 #include "ui/controls/WoxListView.h"
 
@@ -156,4 +157,6 @@ class TForm4 : public QMainWindow {
   std::function<void()> FShowLog;
   // The form's own message window (deferred init).
   std::unique_ptr<platform::os::MessageWindow> FWindow;
+  // Answers the watchdog's probes of "TForm4" on the main thread.
+  std::unique_ptr<platform::os::WindowProbeServer> FProbe;
 };
