@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/window_probe.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/tcp_stub.h"
@@ -322,6 +325,157 @@ TEST(PelmorProgram, ShutdownWithServersThatStopAnsweringEndsWithin25SecondsSaves
   EXPECT_EQ(again.height, 320);
   EXPECT_TRUE(WaitFor([&] { return silent.Connections() > 1; }, 10s)) << "the output did not start again";
   EXPECT_EQ(CloseFromMenu(next, 30s), 0);
+}
+
+// ---- The watchdog with the real program ------------------------------------------
+
+constexpr const char* kWatchedSettings =
+    "object TPelmorIni\n"
+    "  FirstRun = False\n"
+    "  AskOnExit = False\n"
+    "  IsWatchdog = True\n"
+    "end\n";
+
+// The pids of running processes whose command line holds every part.
+std::vector<pid_t> ProcessesWith(const std::vector<std::string>& parts) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(entry.path() / "cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    bool all = !cmdline.empty();
+    for (const auto& part : parts) all = all && cmdline.find(part) != std::string::npos;
+    if (all) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return pids;
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 && ReadFile("/proc/" + std::to_string(pid) + "/stat").find(" Z ") == std::string::npos; }
+
+// Counts the lines of the log that say the program started.
+int Starts(const Installation& station) {
+  int n = 0;
+  for (const auto& line : Lines(station.Log())) n += line.find("  Started") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A program the guard restarted: not our child, so found by its arguments
+// and ended by its id when the test ends early.
+class Restarted {
+ public:
+  explicit Restarted(pid_t guard) : guard_(guard) {}
+  ~Restarted() {
+    if (pid_ > 0 && Alive(pid_)) ::kill(pid_, SIGKILL);
+    if (guard_ > 0 && Alive(guard_)) ::kill(guard_, SIGKILL);
+  }
+  Restarted(const Restarted&) = delete;
+  Restarted& operator=(const Restarted&) = delete;
+  bool Find(std::chrono::milliseconds timeout) {
+    return WaitFor(
+        [&] {
+          const auto pids = ProcessesWith({"pelmor", "+?wdog_resume", std::to_string(guard_)});
+          if (pids.empty()) return false;
+          pid_ = pids.front();
+          return true;
+        },
+        timeout);
+  }
+  pid_t Pid() const { return pid_; }
+  // Closes it from its menu; false when it did not end.
+  bool Close() {
+    const auto window = FindWindow(pid_, "^Brenvoy \\(", 10s);
+    if (!window) return false;
+    PressKeys(*window, {"alt+b", "x"});
+    return WaitFor([&] { return !Alive(pid_); }, 20s);
+  }
+
+ private:
+  pid_t guard_;
+  pid_t pid_ = -1;
+};
+
+class WatchdogProgram : public ::testing::Test {
+ protected:
+  void StartWatched() {
+    station_.WriteSettings(kWatchedSettings);
+    logs_ = MakeTempDir("logs");
+    program_ = std::make_unique<ChildProcess>(station_.Start(logs_ / "first.txt"));
+    ASSERT_TRUE(station_.WaitStarted()) << ReadFile(logs_ / "first.txt");
+    // The guard starts on the first init tick, 200 ms after the start-up.
+    ASSERT_TRUE(WaitFor([&] { return FindGuard(); }, 5s)) << "no brenvoy_guard for " << program_->pid();
+    ASSERT_TRUE(WaitFor([&] { return platform::os::ProbeWindow(program_->pid(), "TForm4", 1s).status ==
+                                     platform::os::ProbeStatus::Answered; },
+                        5s));
+  }
+  bool FindGuard() {
+    const auto guards = ProcessesWith({"brenvoy_guard", " " + std::to_string(program_->pid()) + " "});
+    if (guards.size() != 1) return false;
+    guard_ = guards.front();
+    return true;
+  }
+  // The restarted program adopted the guard (no second one) and ends it at exit.
+  void ExpectAdoptedAndEndedAtExit(Restarted& restarted) {
+    ASSERT_TRUE(WaitFor([&] { return Starts(station_) == 2; }, 20s)) << station_.Log();
+    std::this_thread::sleep_for(1s);  // past the init tick that would start a guard
+    EXPECT_TRUE(ProcessesWith({"brenvoy_guard", " " + std::to_string(restarted.Pid()) + " "}).empty())
+        << "the restarted program started a second guard";
+    EXPECT_TRUE(Alive(guard_));
+    EXPECT_TRUE(restarted.Close());
+    EXPECT_TRUE(WaitFor([&] { return !Alive(guard_); }, 10s)) << "the guard outlived the program";
+  }
+
+  Installation station_;
+  fs::path logs_;
+  std::unique_ptr<ChildProcess> program_;
+  pid_t guard_ = -1;
+};
+
+TEST_F(WatchdogProgram, StoppedProgramIsRestartedAfter21UnansweredProbes) {
+  ASSERT_NO_FATAL_FAILURE(StartWatched());
+  Restarted restarted(guard_);
+  const auto stopped = Clock::now();
+  ::kill(program_->pid(), SIGSTOP);
+  ASSERT_TRUE(restarted.Find(90s)) << "the guard never restarted the stopped program";
+  const auto took = Clock::now() - stopped;
+  // 21 probes 1.5 s apart: the restart comes after about half a minute, not
+  // at the first unanswered probe.
+  EXPECT_GT(took, 25s);
+  EXPECT_LT(took, 60s);
+  EXPECT_TRUE(WaitFor([&] { return !program_->Running(); }, 10s)) << "the hung copy was not ended";
+  ExpectAdoptedAndEndedAtExit(restarted);
+}
+
+TEST_F(WatchdogProgram, KilledProgramIsRestartedWithinOneProbeCycle) {
+  ASSERT_NO_FATAL_FAILURE(StartWatched());
+  Restarted restarted(guard_);
+  const auto killed = Clock::now();
+  ::kill(program_->pid(), SIGKILL);
+  ASSERT_TRUE(restarted.Find(20s));
+  EXPECT_LT(Clock::now() - killed, 4s);
+  ExpectAdoptedAndEndedAtExit(restarted);
+}
+
+TEST_F(WatchdogProgram, CrashWritesTheBugReportAndTheProbeAnswersZero) {
+  ASSERT_NO_FATAL_FAILURE(StartWatched());
+  Restarted restarted(guard_);
+  ::kill(program_->pid(), SIGSEGV);
+  const auto answer = platform::os::ProbeWindow(program_->pid(), "TForm4", 2s);
+  EXPECT_EQ(answer.status, platform::os::ProbeStatus::Answered);
+  EXPECT_EQ(answer.value, 0);
+  fs::path report;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(station_.DataFolder()))
+          if (entry.path().filename().string().starts_with("bugreport_")) report = entry.path();
+        return !report.empty();
+      },
+      5s));
+  EXPECT_NE(ReadFile(report).find("EAccessViolation"), std::string::npos) << ReadFile(report);
+  // The 0 makes the guard restart the program at its next probe.
+  ASSERT_TRUE(restarted.Find(10s));
+  ExpectAdoptedAndEndedAtExit(restarted);
 }
 
 }  // namespace
