@@ -478,5 +478,29 @@ TEST_F(WatchdogProgram, CrashWritesTheBugReportAndTheProbeAnswersZero) {
   ExpectAdoptedAndEndedAtExit(restarted);
 }
 
+TEST_F(WatchdogProgram, AccessViolationRaisedInTheAboutBoxIsReportedLoggedAndRestarts) {
+  ASSERT_NO_FATAL_FAILURE(StartWatched());
+  Restarted restarted(guard_);
+  const auto window = FindWindow(program_->pid(), "^Brenvoy \\(", 10s);
+  ASSERT_TRUE(window.has_value());
+  PressKeys(*window, {"alt+h", "a"});
+  const auto about = FindWindow(program_->pid(), "^About Brenvoy$", 10s);
+  ASSERT_TRUE(about.has_value()) << "Help, About... did not open the about box";
+  PressKeys(*about, {"F9"});
+  ASSERT_TRUE(WaitFor([&] { return station_.Log().find("Program will be restarted bacause of fatal error.") !=
+                                   std::string::npos; },
+                      10s))
+      << station_.Log();
+  EXPECT_NE(station_.Log().find("Access violation"), std::string::npos);
+  bool reported = false;
+  for (const auto& entry : fs::directory_iterator(station_.DataFolder())) {
+    if (entry.path().filename().string().starts_with("bugreport_"))
+      reported = ReadFile(entry.path()).find("EAccessViolation") != std::string::npos;
+  }
+  EXPECT_TRUE(reported) << "no bug report names the access violation";
+  ASSERT_TRUE(restarted.Find(10s)) << "the guard did not restart the program after the fatal error";
+  ExpectAdoptedAndEndedAtExit(restarted);
+}
+
 }  // namespace
 }  // namespace brenvoy::test
