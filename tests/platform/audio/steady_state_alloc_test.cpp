@@ -6,6 +6,7 @@
 // one thread that asked.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -156,19 +157,26 @@ TEST_F(AudioTest, EffectsDoNotAllocateOnTheReadingThreadWhileParametersChange) {
     t_counting = false;
     counted_allocations = g_allocations.load() - before;
   });
+  // Enough changes must fall into the counted reads, however the two threads
+  // are scheduled on a busy machine: read on until they have.
   long changes = 0;
-  while (read_blocks < 1000) {
+  long changesWhileCounting = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((read_blocks < 1000 || changesWhileCounting < 100) && std::chrono::steady_clock::now() < deadline) {
+    const bool counting = read_blocks > 100;
     const int i = static_cast<int>(changes % 10);
     const BASS_BFX_PEAKEQ band{i, 2.5f, 0, kCentres[i], static_cast<float>(changes % 25 - 12), BASS_BFX_CHANALL};
+    const long before = changes;
     changes += BASS_FXSetParameters(eq, &band);
     const BASS_BFX_COMPRESSOR2 c{static_cast<float>(changes % 7), static_cast<float>(-(changes % 30)), 5, 10, 200,
                                  BASS_BFX_CHANALL};
     changes += BASS_FXSetParameters(comp, &c);
+    if (counting) changesWhileCounting += changes - before;
     std::this_thread::yield();
   }
   running = false;
   reader.join();
-  EXPECT_GT(changes, 100);
+  EXPECT_GE(changesWhileCounting, 100);
   EXPECT_EQ(counted_allocations.load(), 0);
   BASS_StreamFree(stream);
 }
