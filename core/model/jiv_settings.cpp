@@ -231,6 +231,8 @@ void TPelmorIni::Publish(PropertyVisitor& v) {
   v.Int("PosWidth", PosWidth);
   v.Int("PosHeight", PosHeight);
   v.Text("ColWidths", ColWidths);
+  v.Text("CloudHost", CloudHost);
+  v.Text("CloudDomain", CloudDomain);
   v.Collection("DSPList", FDSPList);
 }
 

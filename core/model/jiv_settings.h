@@ -57,6 +57,12 @@ class TPelmorIni : public TBroadcastSettings {
   std::int32_t PosWidth = -1;  // -1: never stored
   std::int32_t PosHeight = 0;
   std::string ColWidths;
+  // Where the connection wizard looks up a hosted-service account: the
+  // host[:port] of the server list and the domain put after each listed
+  // server name. Empty: the service's own (cloud.quorvane.com and
+  // .quorvane.com).
+  std::string CloudHost;
+  std::string CloudDomain;
   TDSPItemsC& DSPList() { return FDSPList; }
   const TDSPItemsC& DSPList() const { return FDSPList; }
 
