@@ -422,7 +422,7 @@ QWidget* TEncoderWizardFrm::MakePushPage() {
   Edit10 = MakeEdit("Edit10", page);
   Edit11 = MakeEdit("Edit11", page, true);
   auto* grid = new QGridLayout(page);
-  grid->addWidget(MakeLabel("Label10", "Media server address and, optionally, port", page, Edit9), 0, 0, 1, 2);
+  grid->addWidget(MakeLabel("Label10", "&Media server address and, optionally, port", page, Edit9), 0, 0, 1, 2);
   grid->addWidget(MakeLabel("Label11", "(for example http://media.example.com:8080)", page), 1, 0, 1, 2);
   grid->addWidget(Edit9, 2, 0, 1, 2);
   grid->addWidget(MakeLabel("Label12", "&Publishing point", page, Edit12), 3, 0, 1, 2);
@@ -564,6 +564,10 @@ void TEncoderWizardFrm::RadioButton1Click() { Button2->setEnabled(true); }
 
 void TEncoderWizardFrm::GoToPage(int page) {
   PageControl1->SetPageIndex(page);
+  // The keyboard starts on the page's first field.
+  QWidget* const firstField[] = {nullptr, Edit1, Edit6, rbPush->isChecked() ? rbPush : rbPull, Edit9, Edit13,
+                                 edCUsername};
+  if (firstField[page] != nullptr) firstField[page]->setFocus();
   Button1->setEnabled(page != kKindPage);
   Button2->setText(page == kKindPage || page == kMethodPage ? sNext->text() : sFinish->text());
 }

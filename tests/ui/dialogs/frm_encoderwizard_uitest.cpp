@@ -374,6 +374,17 @@ TEST(TEncoderWizardFrm, PrevAndNextWalkThePages) {
   EXPECT_EQ(w.PageIndex(), 5);
   w.Button1->click();
   EXPECT_EQ(w.PageIndex(), 3);
+
+  // Each page's keyboard work starts on its first field.
+  const std::pair<QRadioButton*, QWidget*> firstFields[] = {
+      {w.rbShoutcast1, w.Edit1}, {w.rbBuiltIn, w.Edit6}, {w.rbServerCloud, w.edCUsername}};
+  w.Button1->click();
+  for (const auto& [kind, field] : firstFields) {
+    kind->click();
+    w.Button2->click();
+    EXPECT_EQ(w.focusWidget(), field) << Str(field->objectName());
+    w.Button1->click();
+  }
 }
 
 // Cancel, Escape and the title bar close the wizard without writing.
