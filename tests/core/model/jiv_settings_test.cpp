@@ -231,6 +231,20 @@ TEST_F(SettingsFiles, ConstructorValues) {
   EXPECT_THAT(TextOf(system), Not(HasSubstr("VSTFolder")));
 }
 
+// The look-up hosts of the connection wizard are kept only when set: an
+// empty one stands for the service's own.
+TEST_F(SettingsFiles, CloudHostsAreKeptOnlyWhenSet) {
+  TPelmorIni pelmor;
+  EXPECT_THAT(TextOf(pelmor), Not(HasSubstr("Cloud")));
+  pelmor.CloudHost = "localhost:4443";
+  pelmor.CloudDomain = ".localhost:4443";
+  pelmor.Save();
+  TPelmorIni back;
+  back.Read();
+  EXPECT_EQ(back.CloudHost, "localhost:4443");
+  EXPECT_EQ(back.CloudDomain, ".localhost:4443");
+}
+
 TEST_F(SettingsFiles, EmptiedTextsWithAConstructorValueSurviveARestart) {
   TPelmorIni pelmor;
   pelmor.sStreamTitle("");
