@@ -384,6 +384,19 @@ TEST(TEncoderWizardFrmScreens, EveryPageIsDrawn) {
   shoot("6_cloud");
   wizard.aiCloud->hide();
   EXPECT_EQ(wizard.PageIndex(), 6);
+
+  // The longer German texts fit too.
+  TEncoderWizardFrm german(&editor);
+  german.Ref_E = &editor;
+  german.LangFilePath = std::string(BRENVOY_SOURCE_DIR) + "/res/Lang/De/pelmor.ini";
+  german.show();
+  ProcessEventsUntil([] { return false; }, 150ms);
+  EXPECT_TRUE(german.grab().save(folder + "/wizard_de_0_kind.png"));
+  german.rbWindowsMedia->click();
+  german.Button2->click();
+  german.Button2->click();
+  ProcessEventsUntil([] { return false; }, 150ms);
+  EXPECT_TRUE(german.grab().save(folder + "/wizard_de_4_push.png"));
 }
 
 }  // namespace
