@@ -39,6 +39,7 @@
 #include "platform/os/process.h"
 #include "ui/controls/WoxListView.h"
 #include "ui/main/frm_log.h"
+#include "ui/main/frm_stats.h"
 #include "ui/main/umxmain.h"
 #include "ui/main/umxmain_watchdog.h"
 
@@ -200,6 +201,8 @@ int main(int argc, char** argv) {
       // settings, the output lock and the network-stream source's title.
       {"jiv_metadata", JivMetadataInitialize, JivMetadataFinalize},
       {"umxmain", nullptr, [] { TotalListenersCaption.clear(); }},
+      // Ends first: its timer reads the settings and the statistics.
+      {"frm_stats", FrmStatsInitialize, FrmStatsFinalize},
   });
 
   holdsLock = CheckSingleInstance();

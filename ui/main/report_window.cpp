@@ -7,6 +7,7 @@
 #include "core/log/wox_logger.h"
 #include "core/model/jiv_settings.h"
 #include "core/title/jiv_metadata.h"
+#include "ui/main/frm_stats.h"
 
 platform::os::WindowHandle MessageWnd = 0;
 
@@ -72,6 +73,8 @@ void TQVXWndProc::DistributeTitle() {
   StartMetadataReader();
   const std::string title = MetadataReader ? MetadataReader->Title() : std::string();
   g_trackTitle = title;
+  // A status window made later takes the title from TrackTitle().
+  if (TfrmStats* status = StatusWindowIfMade()) status->TrackTitle(title);
   SetNewTitles(title);
   SetBroadcastTitle(title);
 }

@@ -40,7 +40,9 @@
 #include "platform/crash/crash_report.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/lang/lang_1.h"
+#include "ui/dialogs/frm_customencoder.h"
 #include "ui/main/frm_about.h"
+#include "ui/main/frm_stats.h"
 #include "ui/main/report_window.h"
 #include "ui/main/umxmain_watchdog.h"
 
@@ -160,6 +162,10 @@ void TForm4::BuildControls() {
   BitBtn3->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
   connect(BitBtn3, &QPushButton::clicked, this, [this] { BitBtn3Click(); });
   bottom->addWidget(BitBtn3);
+  btnStats = new QPushButton("Status", GroupBox1);
+  btnStats->setObjectName("btnStats");
+  connect(btnStats, &QPushButton::clicked, this, [this] { btnStatsClick(); });
+  bottom->addWidget(btnStats);
   Button1 = new QPushButton("View Log", GroupBox1);
   Button1->setObjectName("Button1");
   connect(Button1, &QPushButton::clicked, this, [this] { EventLog1Click(); });
@@ -207,7 +213,8 @@ void TForm4::BuildControls() {
 
   setCentralWidget(central);
   setTabOrder(lvEncoders, BitBtn3);
-  setTabOrder(BitBtn3, Button1);
+  setTabOrder(BitBtn3, btnStats);
+  setTabOrder(btnStats, Button1);
   setTabOrder(Button1, Label2);
 
   // The form's size in the designer is its client size.
@@ -227,6 +234,7 @@ void TForm4::BuildMenus() {
   Brenvoy1->setObjectName("Brenvoy1");
   Brenvoy1->menuAction()->setObjectName("Brenvoy1");
   action(Brenvoy1, "EventLog1", "Event Log...", [this] { EventLog1Click(); });
+  action(Brenvoy1, "btCustomEncoders", "Custom encoders...", [this] { btCustomEncodersClick(); });
   Brenvoy1->addSeparator();
   action(Brenvoy1, "OpenSettingsfolder1", "Open Settings folder", [this] { OpenSettingsfolder1Click(); });
   Brenvoy1->addSeparator();
@@ -454,7 +462,7 @@ void TForm4::RefreshEncoderList() {
   }
   FInUpdateList = false;
   if (InitDone) RefreshStatus();
-  // The status window's tabs follow the list here once that window exists.
+  GetStatusWindow(this).UpdateTabs();
 }
 
 std::string TForm4::StatusCaptionFor(std::size_t index) const {
@@ -520,7 +528,7 @@ void TForm4::BitBtn3Click() {
   if (static_cast<std::size_t>(row) >= outputs.Count()) return;
   StopOutput(row);
   outputs.Delete(static_cast<std::size_t>(row));
-  // The status window drops the output's tab here once that window exists.
+  GetStatusWindow(this).DeleteTab(row);
   RefreshEncoderList();
   PelmorIni->Save();
 }
@@ -709,6 +717,22 @@ void TForm4::StyleChangeClick(QAction& item) {
 }
 
 // ---- Commands --------------------------------------------------------------------------
+
+void TForm4::btnStatsClick() {
+  TfrmStats& window = GetStatusWindow(this);
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+void TForm4::btCustomEncodersClick() {
+  if (!PelmorIni) return;
+  ShowCustomEncodersDialog(*PelmorIni, this);
+  RefreshEncoderList();
+  // Outputs may have been renumbered: a crash before the exit must not
+  // leave them pointing at other encoders in the file.
+  PelmorIni->Save();
+}
 
 void TForm4::EventLog1Click() {
   pnError->hide();

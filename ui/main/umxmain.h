@@ -92,6 +92,8 @@ class TForm4 : public QMainWindow {
   void Language1Click(QAction& item);
   void StyleChangeClick(QAction& item);
   void EventLog1Click();
+  void btnStatsClick();
+  void btCustomEncodersClick();
   void OpenSettingsfolder1Click();
   void miAccessibilityClick();
   void Contents1Click();
@@ -130,6 +132,7 @@ class TForm4 : public QMainWindow {
   QPushButton* BitBtn3 = nullptr;
   QLabel* Label3 = nullptr;
   TWoxLevelGraph2* WoxLevelGraph21 = nullptr;
+  QPushButton* btnStats = nullptr;
   QPushButton* Button1 = nullptr;
   QWidget* pnError = nullptr;
   QLabel* Label1 = nullptr;

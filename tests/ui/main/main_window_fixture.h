@@ -31,6 +31,7 @@
 #include "core/util/wox_utils.h"
 #include "platform/os/main_thread.h"
 #include "tests/support/temp_env.h"
+#include "ui/main/frm_stats.h"
 #include "ui/main/umxmain.h"
 
 namespace brenvoy::test {
@@ -61,10 +62,12 @@ class ProgramModules {
     BroadcastStatsInitialize();
     JivAudioEngineInitialize();
     JivMetadataInitialize();
+    FrmStatsInitialize();
     InitDone = false;
   }
   ~ProgramModules() {
     InitDone = false;
+    FrmStatsFinalize();
     JivMetadataFinalize();
     JivAudioEngineFinalize();
     BroadcastStatsFinalize();
