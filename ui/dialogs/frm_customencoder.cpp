@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "core/model/jiv_settings.h"
 #include "platform/os/ascii.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/lang/lang_1.h"
@@ -177,6 +178,7 @@ void TCustomEncodersFrm::showEvent(QShowEvent* event) {
   FillList();
   SetVistaFont(*this);
   TranslateFormCaptions(*this, "CustomEncoders", false);
+  TranslateForm(*this, LangFilePath, "CustomEncoders.Hints", false, "toolTip");
   if (parentWidget() != nullptr) move(parentWidget()->frameGeometry().center() - rect().center());
 }
 
