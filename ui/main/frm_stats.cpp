@@ -5,12 +5,14 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/broadcast/broadcast_stats.h"
@@ -87,6 +89,18 @@ QLabel* AddTotalsRow(QGridLayout& grid, QWidget* page, int row, const char* capt
   grid.addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignTop);
   grid.addWidget(value, row, 1, Qt::AlignLeft | Qt::AlignTop);
   return value;
+}
+
+// Centred over the main window, but wholly on its screen: the main window
+// is often smaller than this one and near a screen edge.
+void PlaceCentredOver(QWidget& window, const QWidget& mainForm) {
+  QPoint corner = mainForm.frameGeometry().center() - window.rect().center();
+  if (const QScreen* screen = mainForm.screen()) {
+    const QRect area = screen->availableGeometry();
+    corner.setX(std::clamp(corner.x(), area.left(), std::max(area.left(), area.right() + 1 - window.width())));
+    corner.setY(std::clamp(corner.y(), area.top(), std::max(area.top(), area.bottom() + 1 - window.height())));
+  }
+  window.move(corner);
 }
 
 }  // namespace
@@ -276,9 +290,7 @@ void FrmStatsFinalize() { frmStats.reset(); }
 TfrmStats& GetStatusWindow(QWidget* mainForm) {
   if (!frmStats) {
     frmStats = std::make_unique<TfrmStats>(mainForm);
-    if (mainForm != nullptr) {
-      frmStats->move(mainForm->frameGeometry().center() - frmStats->rect().center());
-    }
+    if (mainForm != nullptr) PlaceCentredOver(*frmStats, *mainForm);
   }
   return *frmStats;
 }
