@@ -128,10 +128,14 @@ TEST_F(MainWindowTest, StatusColumnsFollowTheOutputsOnceInitialised) {
   EXPECT_EQ(Cell(0, 3), "3");
   EXPECT_EQ(Cell(0, 4), "7");
   EXPECT_EQ(Cell(1, 3), "0");
-  EXPECT_EQ(form.TotalListenersLabel().text().toStdString(), "Total listeners: 0");
+  // The status window's refresh, run by the list's rebuild after the list's
+  // own, stores the sum of the outputs' counts as the total; the next status
+  // tick shows it.
+  form.RefreshStatus();
+  EXPECT_EQ(form.TotalListenersLabel().text().toStdString(), "Total listeners: 3");
   // A language switch keeps the count after the caption.
   form.ApplyLanguage();
-  EXPECT_EQ(form.TotalListenersLabel().text().toStdString(), "Total listeners: 0");
+  EXPECT_EQ(form.TotalListenersLabel().text().toStdString(), "Total listeners: 3");
 }
 
 TEST_F(MainWindowTest, CheckBoxStopsAndSavesOnlyARealChange) {
