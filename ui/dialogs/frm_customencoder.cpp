@@ -12,6 +12,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "core/model/jiv_settings.h"
 #include "platform/os/ascii.h"
 #include "ui/controls/wox_ui_utils.h"
@@ -129,6 +131,12 @@ TCustomEncodersFrm::TCustomEncodersFrm(TBroadcastSettings& settings, QWidget* pa
   QPalette red = lbLineError->palette();
   red.setColor(QPalette::WindowText, Qt::red);
   lbLineError->setPalette(red);
+  // Room for two lines of the reason is kept, so that the fields do not
+  // jump while the user types through a half-written placeholder.
+  lbLineError->setMinimumHeight(2 * lbLineError->fontMetrics().lineSpacing());
+  QSizePolicy keepRoom = lbLineError->sizePolicy();
+  keepRoom.setRetainSizeWhenHidden(true);
+  lbLineError->setSizePolicy(keepRoom);
   lbLineError->hide();
 
   Button1 = new QPushButton("Close", this);
@@ -168,8 +176,8 @@ TCustomEncodersFrm::TCustomEncodersFrm(TBroadcastSettings& settings, QWidget* pa
   setTabOrder(Edit1, Edit3);
   setTabOrder(Edit3, Edit2);
   setTabOrder(Edit2, Button1);
-  resize(ScaleByPPI(kDesignClientWidth), ScaleByPPI(kDesignClientHeight));
-  setMinimumSize(ScaleByPPI(420), ScaleByPPI(175));
+  resize(std::max(ScaleByPPI(kDesignClientWidth), sizeHint().width()),
+         std::max(ScaleByPPI(kDesignClientHeight), sizeHint().height()));
 }
 
 void TCustomEncodersFrm::showEvent(QShowEvent* event) {
@@ -178,6 +186,9 @@ void TCustomEncodersFrm::showEvent(QShowEvent* event) {
   FillList();
   SetVistaFont(*this);
   TranslateFormCaptions(*this, "CustomEncoders", false);
+  // The font and the translated texts may need more room than the design.
+  lbLineError->setMinimumHeight(2 * lbLineError->fontMetrics().lineSpacing());
+  resize(std::max(width(), sizeHint().width()), std::max(height(), sizeHint().height()));
   TranslateForm(*this, LangFilePath, "CustomEncoders.Hints", false, "toolTip");
   if (parentWidget() != nullptr) move(parentWidget()->frameGeometry().center() - rect().center());
 }

@@ -258,6 +258,12 @@ void FillInTheNextCustomEncodersDialog(bool* seen) {
     dialog->BitBtn8->click();
     dialog->ListBox1->setCurrentRow(0);
     dialog->Edit1->setText("MyOpus");
+    dialog->Edit3->setText("audio/ogg");
+    // How a half-typed line looks (for a look at the window; not stored).
+    dialog->Edit2->setText("opusenc --raw --raw-rate={SampleRate} --bitrate {Bitrat");
+    const fs::path folder = fs::path(BRENVOY_TEST_OUTPUT_DIR);
+    fs::create_directories(folder);
+    dialog->grab().save(QString::fromStdString((folder / "custom_encoders_bad_line.png").string()), "PNG");
     dialog->Edit2->setText("opusenc --raw --raw-rate={SampleRate} --bitrate {Bitrate} - -");
     dialog->Edit3->setText("audio/ogg");
     dialog->Button1->click();
