@@ -27,7 +27,6 @@
 #include "core/broadcast/broadcast_stats.h"
 #include "core/broadcast/broadcast_title.h"
 #include "core/dsp/qvx_plugins.h"
-#include "core/dsp/qvx_plugins.h"
 #include "core/log/wox_logger.h"
 #include "core/model/BaseType.h"
 #include "core/model/jiv_settings.h"
@@ -38,6 +37,7 @@
 #include "platform/os/message_box.h"
 #include "platform/os/process.h"
 #include "ui/controls/WoxListView.h"
+#include "ui/dialogs/frm_dspmanager.h"
 #include "ui/main/frm_log.h"
 #include "ui/main/frm_stats.h"
 #include "ui/main/umxmain.h"
@@ -188,8 +188,6 @@ int main(int argc, char** argv) {
       {"wox_utils (system)", WoxUtilsInitializeSystem, WoxUtilsFinalizeSystem},
       {"qvx_plugins", QvxPluginsInitialize, QvxPluginsFinalize},
       {"qvx_plugins (lists)", QvxPluginsInitializeLists, QvxPluginsFinalizeLists},
-      {"qvx_plugins", QvxPluginsInitialize, QvxPluginsFinalize},
-      {"qvx_plugins (lists)", QvxPluginsInitializeLists, QvxPluginsFinalizeLists},
       {"jiv_settings", [] { JivSettingsInitialize(); }, [&] { JivSettingsFinalize(holdsLock); }},
       {"broadcast_title", BroadcastTitleInitialize, BroadcastTitleFinalize},
       {"broadcast_main", BroadcastMainInitialize, BroadcastMainFinalize},
@@ -213,6 +211,8 @@ int main(int argc, char** argv) {
   {
     TForm4 form;
     TfrmLog log(&form);
+    TDSPManagerFrm dsp(&form);
+    form.SetDSPWindow(&dsp);
     app.OnException = [&form](const std::string& className, const std::string& message) {
       platform::crash::ReportException(className, message);
       bool handled = true;

@@ -1,9 +1,14 @@
 #include "core/dsp/qvx_dspmanager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
 #include <limits>
 
 #include "core/log/jiv_utils.h"
@@ -126,6 +131,7 @@ void TIntegratedDSPEq::SetDSP(bool A) {
   if (!A) {
     BASS_ChannelRemoveFX(Chan, HFX);
     HFX = 0;
+    FBands = 0;
     return;
   }
   if (HFX != 0) return;
@@ -134,6 +140,7 @@ void TIntegratedDSPEq::SetDSP(bool A) {
   // Flat to start with: UpdateDSP sets the gains.
   const TJIVSystemIni* settings = EqSettings();
   const std::int32_t bands = EQBandCount(settings);
+  FBands = bands;
   for (std::int32_t i = 0; i < bands; ++i) {
     BASS_BFX_PEAKEQ band;
     band.lBand = i;
@@ -149,7 +156,7 @@ void TIntegratedDSPEq::SetDSP(bool A) {
 void TIntegratedDSPEq::UpdateDSP() {
   const std::int32_t bands = EQBandCount(EqSettings());
   if (HFX == 0 || FD->Params.size() != static_cast<std::size_t>(bands)) return;
-  for (std::int32_t i = 0; i < bands; ++i) {
+  for (std::int32_t i = 0; i < std::min(bands, FBands); ++i) {
     BASS_BFX_PEAKEQ band;
     band.lBand = i;
     BASS_FXGetParameters(HFX, &band);
@@ -281,4 +288,64 @@ bool LoadEQPreset(const std::string& name, std::vector<std::int32_t>& gains) {
     gains[i] = static_cast<std::int32_t>(word);
   }
   return true;
+}
+
+// ---- Preset files -------------------------------------------------------------------------
+
+std::string HexText(const std::vector<unsigned char>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0x0F]);
+  }
+  return text;
+}
+
+std::string EQPresetValue(const std::vector<std::int32_t>& gains) {
+  std::vector<unsigned char> bytes(kEQPresetBytes, 0);
+  for (std::size_t i = 0; i < kEQPresetGains && i < gains.size(); ++i) {
+    const auto word = static_cast<std::uint32_t>(gains[i]);
+    for (std::size_t b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<unsigned char>(word >> (8 * b));
+  }
+  return HexText(bytes);
+}
+
+std::string CompressorPresetValue(const TCompressorValues& values) {
+  std::vector<unsigned char> bytes;
+  bytes.reserve(values.size() * 8);
+  for (const double value : values) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, &value, sizeof word);
+    for (std::size_t b = 0; b < 8; ++b) bytes.push_back(static_cast<unsigned char>(word >> (8 * b)));
+  }
+  return HexText(bytes);
+}
+
+bool LoadCompressorPreset(const std::string& name, TCompressorValues& values) {
+  const std::string path = GetCompressorPresetsFolder() + name + ".cmp";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
+  const auto ini = platform::forms::IniFile::Load(path);
+  const std::string value = ini ? ini->ReadString("Compressor", "Settings", "") : std::string();
+  std::array<unsigned char, kCompressorPresetValues * 8> buffer{};
+  const std::vector<unsigned char> bytes = HexBytes(value, buffer.size());
+  std::copy(bytes.begin(), bytes.end(), buffer.begin());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::uint64_t word = 0;
+    for (std::size_t b = 0; b < 8; ++b) word |= static_cast<std::uint64_t>(buffer[8 * i + b]) << (8 * b);
+    std::memcpy(&values[i], &word, sizeof word);
+  }
+  return true;
+}
+
+void WritePresetFile(const std::string& path, std::string_view section, const std::string& value) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "[" << section << "]\r\nSettings=" << value << "\r\n";
+  out.flush();
+  if (!out) {
+    const std::error_code error(errno, std::generic_category());
+    throw std::runtime_error("Cannot write \"" + path + "\": " + error.message());
+  }
 }

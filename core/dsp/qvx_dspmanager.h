@@ -74,7 +74,14 @@ class TIntegratedDSPEq final : public TIntegratedDSP {
   using TIntegratedDSP::TIntegratedDSP;
   static std::unique_ptr<TIntegratedDSP> Create(TDSPItemC& item, DWORD channel);
   void SetDSP(bool A) override;
+  // The band count may change in the settings while the effect runs; only
+  // the bands the effect was set up with are ever addressed (it takes a new
+  // layout when it is started again).
   void UpdateDSP() override;
+  std::int32_t Bands() const { return FBands; }
+
+ private:
+  std::int32_t FBands = 0;  // the bands set up on the channel
 };
 
 // The compressor; Params: gain, threshold, ratio, attack, release.
@@ -175,6 +182,27 @@ std::int32_t EQBandCount(const TSystemIniBase* settings);
 // gains, those the value does not reach 0. The value is read up to its first
 // pair that is not two hexadecimal digits.
 bool LoadEQPreset(const std::string& name, std::vector<std::int32_t>& gains);
+
+// The hexadecimal text of a preset's bytes: two upper-case digits a byte.
+std::string HexText(const std::vector<unsigned char>& bytes);
+
+// The "Settings" value of an equaliser preset: 12 gains (missing ones 0,
+// more than 12 left out) as 48 little-endian bytes.
+std::string EQPresetValue(const std::vector<std::int32_t>& gains);
+
+// A compressor preset: gain, threshold, ratio, attack, release.
+inline constexpr std::size_t kCompressorPresetValues = 5;
+using TCompressorValues = std::array<double, kCompressorPresetValues>;
+// Its "Settings" value: the five numbers as 40 bytes of little-endian doubles.
+std::string CompressorPresetValue(const TCompressorValues& values);
+// Reads GetCompressorPresetsFolder() + name + ".cmp" (section "Compressor",
+// key "Settings"): up to 40 bytes, numbers the value does not reach 0. False
+// when the file does not exist.
+bool LoadCompressorPreset(const std::string& name, TCompressorValues& values);
+
+// Writes a preset file: one section with the key "Settings". Throws
+// std::runtime_error with the reason when the file cannot be written.
+void WritePresetFile(const std::string& path, std::string_view section, const std::string& value);
 
 // Numbers of Params, without the locale: '.' as the decimal separator.
 // Text of a value with up to 15 significant digits ("0.5", "1E-5").

@@ -39,6 +39,8 @@
 #include "platform/audio/bass_wadsp.h"
 #include "platform/crash/crash_report.h"
 #include "ui/controls/wox_ui_utils.h"
+#include "ui/dialogs/fr_dspmanager.h"
+#include "ui/dialogs/frm_dspmanager.h"
 #include "ui/lang/lang_1.h"
 #include "ui/dialogs/frm_customencoder.h"
 #include "ui/main/frm_about.h"
@@ -82,6 +84,10 @@ std::string LanguageCaption(const std::filesystem::path& folder) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
+
+// The plug-in host's per-form hook for the DSP windows: they need nothing
+// beyond their translation.
+void PrepareDSPForm(QWidget*) {}
 
 bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
   return QString::compare(Q(a), Q(b), Qt::CaseInsensitive) == 0;
@@ -170,6 +176,10 @@ void TForm4::BuildControls() {
   Button1->setObjectName("Button1");
   connect(Button1, &QPushButton::clicked, this, [this] { EventLog1Click(); });
   bottom->addWidget(Button1);
+  Button2 = new QPushButton("DSP", GroupBox1);
+  Button2->setObjectName("Button2");
+  connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+  bottom->addWidget(Button2);
   group->addLayout(bottom);
   top->addWidget(GroupBox1, 1);
 
@@ -215,7 +225,8 @@ void TForm4::BuildControls() {
   setTabOrder(lvEncoders, BitBtn3);
   setTabOrder(BitBtn3, btnStats);
   setTabOrder(btnStats, Button1);
-  setTabOrder(Button1, Label2);
+  setTabOrder(Button1, Button2);
+  setTabOrder(Button2, Label2);
 
   // The form's size in the designer is its client size.
   resize(584, 238 + menuBar()->sizeHint().height());
@@ -374,10 +385,8 @@ void TForm4::DoInit() {
       [](QWidget* form, const std::string& section, bool frames) {
         if (form) TranslateFormCaptions(*form, section, frames);
       },
-      // The per-form preparation of the DSP windows comes with them.
-      nullptr, "Are you sure?", MessageWnd);
-  // The DSP manager window's chain goes on MixerChan here (WorkChannel,
-  // StartAllDSPs) once that window is part of the program.
+      &PrepareDSPForm, "Are you sure?", MessageWnd);
+  StartDSPChain();
   StartAllOutputs();
   StartStatsReader(PelmorIni.get());
 
@@ -430,8 +439,7 @@ bool TForm4::FormClose() {
   StopAllOutputs();
   platform::crash::SetKeepAnsweringDescriptor(-1);
   ::StopWatchdog();
-  // The DSP manager window saves its VST parameters here once it is part of
-  // the program.
+  if (FDSPWindow) FDSPWindow->DSPManager->SaveAllVSTParams();
   if (PelmorIni) PelmorIni->Save();
   DetachBroadcastSource();
   ReleaseAudioDevices();
@@ -584,8 +592,21 @@ void TForm4::ReinitAudio(bool restartOutputs) {
   if (restartOutputs) StopAllOutputs();
   InitInputSource(restartOutputs);
   AttachBroadcastSource(MixerChan.load(), 0);
-  // The DSP chain moves to the new MixerChan here with the DSP manager.
+  StartDSPChain();
   if (restartOutputs) StartAllOutputs();
+}
+
+void TForm4::StartDSPChain() {
+  if (!FDSPWindow) return;
+  FDSPWindow->DSPManager->WorkChannel = MixerChan.load();
+  FDSPWindow->DSPManager->StartAllDSPs();
+}
+
+void TForm4::Button2Click() {
+  if (!FDSPWindow) return;
+  FDSPWindow->exec();
+  if (JIVSystemIni) JIVSystemIni->Save();
+  if (PelmorIni) PelmorIni->Save();
 }
 
 void TForm4::UpdateLevelMeter() {

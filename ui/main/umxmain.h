@@ -28,6 +28,7 @@ class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
 class QWidget;
+class TDSPManagerFrm;
 class TLogLines;
 
 // Posted by FormShow to the window's own message window; its handler runs
@@ -50,6 +51,9 @@ class TForm4 : public QMainWindow {
   // The log window's list, which DoInit hands to the program log, and what
   // "Event Log..." opens. Set by the program before the window is shown.
   void SetLogWindow(TLogLines* lines, std::function<void()> showLog);
+  // The DSP window, whose chain runs on the main mixer. Set by the program
+  // before the window is shown; not owned.
+  void SetDSPWindow(TDSPManagerFrm* window) { FDSPWindow = window; }
 
   // Closes the window as "Exit" does, but without the exit question: for an
   // end asked by the system (a terminal's Ctrl+C, a session's end), where
@@ -94,6 +98,8 @@ class TForm4 : public QMainWindow {
   void EventLog1Click();
   void btnStatsClick();
   void btCustomEncodersClick();
+  // "DSP": the DSP window, modal; then both settings files are saved.
+  void Button2Click();
   void OpenSettingsfolder1Click();
   void miAccessibilityClick();
   void Contents1Click();
@@ -123,6 +129,8 @@ class TForm4 : public QMainWindow {
   void BuildStyleMenu();
   void AddMenuMnemonics();
   void UpdateLevelMeter();
+  // The DSP chain onto the current main mixer.
+  void StartDSPChain();
   void TrayIconClick();
   std::string StatusCaptionFor(std::size_t index) const;
 
@@ -134,6 +142,7 @@ class TForm4 : public QMainWindow {
   TWoxLevelGraph2* WoxLevelGraph21 = nullptr;
   QPushButton* btnStats = nullptr;
   QPushButton* Button1 = nullptr;
+  QPushButton* Button2 = nullptr;
   QWidget* pnError = nullptr;
   QLabel* Label1 = nullptr;
   QLabel* Label2 = nullptr;
@@ -157,6 +166,7 @@ class TForm4 : public QMainWindow {
   bool FClosing = false;
   bool FSkipExitQuestion = false;
   TLogLines* FLogLines = nullptr;
+  TDSPManagerFrm* FDSPWindow = nullptr;
   std::function<void()> FShowLog;
   // The form's own message window (deferred init).
   std::unique_ptr<platform::os::MessageWindow> FWindow;

@@ -1,0 +1,135 @@
+#include "ui/dialogs/frm_DSPEqBands.h"
+
+#include <QDoubleSpinBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "core/dsp/qvx_plugins.h"
+#include "core/model/jiv_settings.h"
+#include "ui/dialogs/dsp_forms.h"
+
+namespace {
+
+QLabel* BuddyLabel(const QString& text, const char* name, QWidget* buddy, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(name);
+  label->setBuddy(buddy);
+  return label;
+}
+
+}  // namespace
+
+TDSPEqBandsFrm::TDSPEqBandsFrm(QWidget* parent) : QDialog(parent) {
+  setObjectName("DSPEqBandsFrm");
+  setWindowTitle("EQ Bands");
+  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  auto* layout = new QVBoxLayout(this);
+
+  auto* top = new QGridLayout;
+  uBandsNum = new QSpinBox(this);
+  uBandsNum->setObjectName("uBandsNum");
+  uBandsNum->setRange(0, kBands);
+  connect(uBandsNum, &QSpinBox::valueChanged, this, [this] { uBandsNumClick(); });
+  uRange = new QSpinBox(this);
+  uRange->setObjectName("uRange");
+  uRange->setRange(0, 20);
+  uBandwidth = new QDoubleSpinBox(this);
+  uBandwidth->setObjectName("uBandwidth");
+  uBandwidth->setRange(0.1, 6);
+  uBandwidth->setSingleStep(0.1);
+  uBandwidth->setDecimals(1);
+  // Numbers in this program never follow the locale ("2.5", not "2,5").
+  uBandwidth->setLocale(QLocale::c());
+  top->addWidget(BuddyLabel("&Bands (0-12):", "Label1", uBandsNum, this), 0, 0);
+  top->addWidget(uBandsNum, 1, 0);
+  top->addWidget(BuddyLabel("&Range (dB)", "Label2", uRange, this), 0, 1);
+  top->addWidget(uRange, 1, 1);
+  top->addWidget(BuddyLabel("Band&width (0.1-6):", "Label3", uBandwidth, this), 0, 2);
+  auto* width = new QHBoxLayout;
+  width->addWidget(uBandwidth);
+  auto* octaves = new QLabel("octaves", this);
+  octaves->setObjectName("Label4");
+  width->addWidget(octaves);
+  top->addLayout(width, 1, 2);
+  layout->addLayout(top);
+
+  auto* centres = new QGroupBox("Center frequency (1-25000Hz)", this);
+  centres->setObjectName("GroupBox1");
+  auto* grid = new QGridLayout(centres);
+  for (int i = 0; i < kBands; ++i) {
+    auto* spin = new QSpinBox(centres);
+    spin->setObjectName(QString("uBand%1").arg(i));
+    spin->setRange(1, 25000);
+    auto* label = BuddyLabel(QString("Band %1:").arg(i + 1), QString("lBand%1").arg(i).toUtf8().constData(), spin,
+                             centres);
+    const int column = i / 4;
+    const int row = i % 4;
+    grid->addWidget(label, row, column * 2);
+    grid->addWidget(spin, row, column * 2 + 1);
+    FBands[static_cast<std::size_t>(i)] = spin;
+    FBandLabels[static_cast<std::size_t>(i)] = label;
+  }
+  layout->addWidget(centres, 1);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  Button1 = new QPushButton("OK", this);
+  Button1->setObjectName("Button1");
+  Button1->setDefault(true);
+  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+  Button2 = new QPushButton("Cancel", this);
+  Button2->setObjectName("Button2");
+  connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+  buttons->addWidget(Button1);
+  buttons->addWidget(Button2);
+  layout->addLayout(buttons);
+  resize(428, 280);
+}
+
+void TDSPEqBandsFrm::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (FShown) return;
+  FShown = true;
+  FormShow();
+}
+
+void TDSPEqBandsFrm::FormShow() {
+  TranslateDSPForm(*this, "EqBands.Captions");
+  const TJIVSystemIni* settings = GetPluginSettings();
+  if (settings == nullptr) return;
+  uBandsNum->setValue(settings->BandsNum());
+  uBandsNumClick();
+  uBandwidth->setValue(settings->Bandwidth());
+  for (int i = 0; i < kBands; ++i) {
+    const auto slot = static_cast<std::size_t>(i);
+    if (slot < settings->EQBands().Count()) FBands[slot]->setValue(settings->EQBands().Items(slot).CenterFreq());
+  }
+  uRange->setValue(settings->EQRange());
+}
+
+void TDSPEqBandsFrm::uBandsNumClick() {
+  for (int i = 0; i < kBands; ++i) {
+    const bool used = i < uBandsNum->value();
+    FBands[static_cast<std::size_t>(i)]->setEnabled(used);
+    FBandLabels[static_cast<std::size_t>(i)]->setEnabled(used);
+  }
+}
+
+void TDSPEqBandsFrm::Button1Click() {
+  if (TJIVSystemIni* settings = GetPluginSettings()) {
+    settings->BandsNum(uBandsNum->value());
+    settings->Bandwidth(static_cast<float>(uBandwidth->value()));
+    TEQBands& bands = settings->EQBands();
+    while (bands.Count() < static_cast<std::size_t>(kBands)) bands.Add();
+    for (int i = 0; i < kBands; ++i) {
+      bands.Items(static_cast<std::size_t>(i)).CenterFreq(FBands[static_cast<std::size_t>(i)]->value());
+    }
+    settings->EQRange(uRange->value());
+  }
+  accept();
+}
