@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,63 @@ TEST_F(EQPresets, AMissingPresetGivesFalseAndNoGains) {
   }
 }
 
+TEST_F(EQPresets, WrittenGainsReadBackAsTheyWereAndBeyondTwelveAreLeftOut) {
+  const std::vector<std::int32_t> gains = {3, -5, 0, 10, -10, 1, 2, 3, 4, 5, 6, -7, 99};
+  const std::string value = EQPresetValue(gains);
+  EXPECT_EQ(value, HexOfGains({3, -5, 0, 10, -10, 1, 2, 3, 4, 5, 6, -7}));
+  EXPECT_EQ(EQPresetValue({-1}), "FFFFFFFF" + std::string(88, '0'));
+  fs::create_directories(GetEQPresetsFolder());
+  WritePresetFile(GetEQPresetsFolder() + "Mine.eqp", "Equalizer", value);
+  std::vector<std::int32_t> read;
+  ASSERT_TRUE(LoadEQPreset("Mine", read));
+  EXPECT_EQ(read, std::vector<std::int32_t>(gains.begin(), gains.begin() + 12));
+  // A folder that cannot take the file: the reason, not a silent loss.
+  EXPECT_THROW(WritePresetFile((dir_ / "no" / "such" / "x.eqp").string(), "Equalizer", value), std::runtime_error);
+}
+
+using CompressorPresets = PluginHostFixture;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(CompressorPresets, FiveDoublesAsEightyDigitsReadBackAndShortOrBrokenValuesGiveZeros) {
+  const TCompressorValues values = {4, -16, 2.299999952316284, 10, 200};
+  const std::string value = CompressorPresetValue(values);
+  ASSERT_EQ(value.size(), 80u);
+  // 4.0 is 0x4010000000000000, written low byte first.
+  EXPECT_EQ(value.substr(0, 16), "0000000000001040");
+  const fs::path folder = GetCompressorPresetsFolder();
+  fs::create_directories(folder);
+  WritePresetFile((folder / "Mine.cmp").string(), "Compressor", value);
+  EXPECT_EQ(ReadText(folder / "Mine.cmp"), "[Compressor]\r\nSettings=" + value + "\r\n");
+
+  struct Case {
+    const char* name;
+    std::string content;
+    TCompressorValues expected;
+  };
+  const Case cases[] = {
+      {"Mine", ReadText(folder / "Mine.cmp"), values},
+      {"Sixteen", "[Compressor]\nSettings=" + value.substr(0, 32) + "\n", {4, -16, 0, 0, 0}},
+      {"Broken", "[Compressor]\nSettings=ZZ" + value + "\n", {0, 0, 0, 0, 0}},
+      {"NoSection", "Settings=" + value + "\n", {0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) != "Mine") WriteFile(folder / (std::string(c.name) + ".cmp"), c.content);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCompressorValues read = {7, 7, 7, 7, 7};
+    ASSERT_TRUE(LoadCompressorPreset(c.name, read));
+    EXPECT_EQ(read, c.expected);
+  }
+  TCompressorValues untouched = {7, 7, 7, 7, 7};
+  EXPECT_FALSE(LoadCompressorPreset("Missing", untouched));
+  EXPECT_EQ(untouched, (TCompressorValues{7, 7, 7, 7, 7}));
+}
+
 // ---- Integrated effects on the main mixer --------------------------------------------------------------------
 
 class IntegratedEffects : public PluginHostFixture {
@@ -293,6 +352,35 @@ TEST_F(IntegratedEffects, AnEqualiserStartedWithNineLinesForTenBandsStaysFlat) {
   ASSERT_NE(eq.IntDsp->HFX, 0u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Band(eq, i).fGain, 0.0f) << i;
   EXPECT_NEAR(LevelDb(rig_.Play(1000, 0.1, 0.6)), flat, 0.2);
+}
+
+TEST_F(IntegratedEffects, ARunningEqualiserKeepsToItsBandsWhenTheBandCountGrows) {
+  settings_.BandsNum(3);
+  TDSPItemC& eq = AddElement(dspEqualizer, Gains({1, 2, 3}));
+  StartElement(eq, rig_.Mixer());
+  ASSERT_NE(eq.IntDsp, nullptr);
+  ASSERT_NE(eq.IntDsp->HFX, 0u);
+
+  // The band layout dialog raised the count while the effect runs; the
+  // window then writes a gain for every band of the new layout.
+  settings_.BandsNum(6);
+  eq.Params = Gains({4, 5, 6, 7, 8, 9});
+  eq.IntDsp->UpdateDSP();
+  EXPECT_EQ(Band(eq, 0).fGain, 4.0f);
+  EXPECT_EQ(Band(eq, 2).fGain, 6.0f);
+  // Bands the effect was not set up with stay unset: no band made of a
+  // record the effect never gave.
+  for (int band = 3; band < 6; ++band) {
+    BASS_BFX_PEAKEQ record{};
+    record.lBand = band;
+    EXPECT_FALSE(BASS_FXGetParameters(eq.IntDsp->HFX, &record)) << band;
+  }
+
+  // Started again, it takes the new layout.
+  StopElement(eq, rig_.Mixer());
+  StartElement(eq, rig_.Mixer());
+  EXPECT_EQ(Band(eq, 5).fGain, 9.0f);
+  StopElement(eq, rig_.Mixer());
 }
 
 TEST_F(IntegratedEffects, BandCountsAboveTheCentresOrTwelveAreClamped) {
