@@ -14,6 +14,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <exception>
 
@@ -28,6 +30,13 @@ namespace {
 QPointer<TEqDSPFrm> gEqualizerWindow;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// The slider position of a gain: its negation, kept inside the slider's
+// range (a preset may hold any 32-bit number, the lowest has no negation).
+void ShowGain(QSlider& slider, std::int32_t gain) {
+  const auto position = std::clamp<std::int64_t>(-static_cast<std::int64_t>(gain), slider.minimum(), slider.maximum());
+  slider.setValue(static_cast<int>(position));
+}
 
 }  // namespace
 
@@ -182,7 +191,7 @@ void TEqDSPFrm::LoadSliders() {
     for (std::size_t k = 0; k < gains.size() && k < D->Params.size(); ++k) gains[k] = ParseInvariantInt(D->Params[k]);
   }
   const int bands = UsedBands();
-  for (int i = 0; i < bands; ++i) TrackBar(i).setValue(-gains[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < bands; ++i) ShowGain(TrackBar(i), gains[static_cast<std::size_t>(i)]);
   TrackBar0Change(TrackBar(0));
 }
 
@@ -199,7 +208,7 @@ void TEqDSPFrm::eq_presetChange() {
   std::vector<std::int32_t> gains;
   if (!LoadEQPreset(eq_preset->currentText().toStdString(), gains)) return;
   // The slider clamps a gain the file holds beyond the range.
-  for (int i = 0; i < UsedBands(); ++i) TrackBar(i).setValue(-gains[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < UsedBands(); ++i) ShowGain(TrackBar(i), gains[static_cast<std::size_t>(i)]);
 }
 
 void TEqDSPFrm::SpeedButton1Click() {
