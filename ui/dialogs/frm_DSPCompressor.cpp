@@ -43,7 +43,7 @@ constexpr std::array<TBarSpec, kCompressorPresetValues> kBars = {{
 }};
 constexpr TCompressorValues kResetValues = {4, -16, 5, 10, 200};
 
-constexpr int kBarLeft = 80;
+constexpr int kBarLeft = 76;
 constexpr int kBarTop = 10;
 constexpr int kBarStep = 26;
 
@@ -120,8 +120,10 @@ TCompressorDSPFrm::TCompressorDSPFrm(QWidget* parent) : QDialog(parent) {
   buttons->addWidget(SpeedButton4);
   buttons->addWidget(SpeedButton7);
   buttons->addWidget(Button1);
-  row->setGeometry(8, kBarTop + static_cast<int>(kBars.size()) * kBarStep + 8, 319, 30);
-  setFixedSize(335, 176);
+  // Wide enough for the longest value text ("2000 ms") right of the bars.
+  constexpr int kWidth = 375;
+  row->setGeometry(8, kBarTop + static_cast<int>(kBars.size()) * kBarStep + 8, kWidth - 16, 30);
+  setFixedSize(kWidth, 176);
 }
 
 void TCompressorDSPFrm::showEvent(QShowEvent* event) {
