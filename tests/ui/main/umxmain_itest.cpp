@@ -26,6 +26,8 @@
 #include "tests/support/temp_env.h"
 #include "tests/support/tone_analysis.h"
 #include "tests/ui/main/main_window_fixture.h"
+#include "ui/dialogs/fr_dspmanager.h"
+#include "ui/dialogs/frm_dspmanager.h"
 
 namespace brenvoy::test {
 namespace {
@@ -280,6 +282,36 @@ TEST_F(MainWindowEndToEnd, UncheckingStopsAnOutputCheckingStartsItAgainAndDragAn
   ASSERT_GT(samples.size(), 44100u * 2 * 3);
   const ToneStats left = AnalyseTone(std::vector<float>(samples.begin() + 44100, samples.end()), 2, 0, 44100);
   EXPECT_NEAR(left.frequency, kToneHz, 2.0);
+}
+
+}  // namespace
+}  // namespace brenvoy::test
+
+namespace brenvoy::test {
+namespace {
+
+TEST_F(MainWindowEndToEnd, TheDSPChainRunsOnTheMainMixerFromStartAndMovesWithARebuiltMixer) {
+  AddIntegratedDSPs(PelmorIni->DSPList());
+  TDSPItemC& eq = PelmorIni->DSPList().Items(0);
+  TDSPItemC& compressor = PelmorIni->DSPList().Items(1);
+  eq.State = psActive;
+  TDSPManagerFrm dsp(form_.get());
+  form_->SetDSPWindow(&dsp);
+  ASSERT_TRUE(PumpUntil([] { return InitDone; }, 15s)) << LogText();
+  const DWORD mixer = MixerChan.load();
+  ASSERT_NE(mixer, 0u);
+  EXPECT_EQ(dsp.DSPManager->WorkChannel, mixer);
+  ASSERT_NE(eq.IntDsp, nullptr);
+  EXPECT_EQ(eq.IntDsp->Chan, mixer);
+  EXPECT_NE(eq.IntDsp->HFX, 0u);
+  EXPECT_EQ(compressor.IntDsp, nullptr);  // switched off
+
+  form_->ReinitAudio(true);
+  ASSERT_NE(MixerChan.load(), mixer);
+  EXPECT_EQ(dsp.DSPManager->WorkChannel, MixerChan.load());
+  ASSERT_NE(eq.IntDsp, nullptr);
+  EXPECT_EQ(eq.IntDsp->Chan, MixerChan.load());
+  form_->SetDSPWindow(nullptr);
 }
 
 }  // namespace

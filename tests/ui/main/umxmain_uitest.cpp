@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "core/model/jiv_settings.h"
 #include "platform/forms/ini_file.h"
 #include "tests/support/temp_env.h"
+#include "ui/dialogs/frm_dspmanager.h"
 #include "ui/lang/lang_1.h"
 #include "tests/ui/main/main_window_fixture.h"
 
@@ -351,6 +353,40 @@ TEST_F(MainWindowTest, FatalExceptionClassesAreLoggedAndLeftToTheCrashReporter) 
   EXPECT_TRUE(handled);
   form.MadExException("EAccessViolation", "Access violation at address 0", handled);
   EXPECT_FALSE(handled);
+}
+
+}  // namespace
+}  // namespace brenvoy::test
+
+namespace brenvoy::test {
+namespace {
+
+TEST_F(MainWindowTest, TheDSPButtonShowsTheDSPWindowModallyThenSavesBothSettingsFiles) {
+  TDSPManagerFrm dsp(&Form());
+  Form().SetDSPWindow(&dsp);
+  auto* button = Form().findChild<QPushButton*>("Button2");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), "DSP");
+  const fs::path system = fs::path(DataFolder) / "system.ini";
+  ASSERT_FALSE(Saved());
+  ASSERT_FALSE(fs::exists(system));
+  bool wasModal = false;
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [&, timer] {
+    if (QApplication::activeModalWidget() != &dsp) return;
+    wasModal = true;
+    EXPECT_FALSE(Saved());  // nothing written while the window is open
+    timer->stop();
+    timer->deleteLater();
+    dsp.Button1Click();
+  });
+  timer->start();
+  button->click();
+  EXPECT_TRUE(wasModal);
+  EXPECT_TRUE(Saved());
+  EXPECT_TRUE(fs::exists(system));
+  Form().SetDSPWindow(nullptr);
 }
 
 }  // namespace
