@@ -1,6 +1,8 @@
 #include "ui/main/umxmain.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
@@ -41,6 +43,7 @@
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/dialogs/fr_dspmanager.h"
 #include "ui/dialogs/frm_dspmanager.h"
+#include "ui/dialogs/frm_encoderedit.h"
 #include "ui/lang/lang_1.h"
 #include "ui/dialogs/frm_customencoder.h"
 #include "ui/main/frm_about.h"
@@ -88,6 +91,9 @@ std::string LanguageCaption(const std::filesystem::path& folder) {
 // The plug-in host's per-form hook for the DSP windows: they need nothing
 // beyond their translation.
 void PrepareDSPForm(QWidget*) {}
+
+// The station name a new output starts with.
+constexpr std::string_view kNewOutputTitle = "Brenvoy Stream";
 
 bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
   return QString::compare(Q(a), Q(b), Qt::CaseInsensitive) == 0;
@@ -146,8 +152,8 @@ void TForm4::BuildControls() {
   lvEncoders->header()->setSectionResizeMode(1, QHeaderView::Stretch);
   lvEncoders->OnRowChecked = [this](int row, bool checked) { lvEncodersChange(row, checked); };
   lvEncoders->OnRowMoved = [this](int from, int to) { lvEncodersDragDrop(from, to); };
-  // A double-click opens the encoder editor once that editor is part of the
-  // program.
+  // A double-click on a row is "Edit".
+  lvEncoders->OnRowDoubleClicked = [this](int) { BitBtn2->click(); };
   group->addWidget(lvEncoders, 1);
 
   auto* deleteKey = new QAction(lvEncoders);
@@ -161,6 +167,20 @@ void TForm4::BuildControls() {
   Label3->setObjectName("Label3");
   bottom->addWidget(Label3);
   bottom->addStretch(1);
+  BitBtn1 = new QPushButton(GroupBox1);
+  BitBtn1->setObjectName("BitBtn1");
+  BitBtn1->setToolTip("Add");
+  BitBtn1->setAccessibleName("Add");
+  BitBtn1->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
+  connect(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(false); });
+  bottom->addWidget(BitBtn1);
+  BitBtn2 = new QPushButton(GroupBox1);
+  BitBtn2->setObjectName("BitBtn2");
+  BitBtn2->setToolTip("Edit");
+  BitBtn2->setAccessibleName("Edit");
+  BitBtn2->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+  connect(BitBtn2, &QPushButton::clicked, this, [this] { BitBtn1Click(true); });
+  bottom->addWidget(BitBtn2);
   BitBtn3 = new QPushButton(GroupBox1);
   BitBtn3->setObjectName("BitBtn3");
   BitBtn3->setToolTip("Delete");
@@ -222,7 +242,9 @@ void TForm4::BuildControls() {
   sConfirm->hide();
 
   setCentralWidget(central);
-  setTabOrder(lvEncoders, BitBtn3);
+  setTabOrder(lvEncoders, BitBtn1);
+  setTabOrder(BitBtn1, BitBtn2);
+  setTabOrder(BitBtn2, BitBtn3);
   setTabOrder(BitBtn3, btnStats);
   setTabOrder(btnStats, Button1);
   setTabOrder(Button1, Button2);
@@ -525,6 +547,41 @@ void TForm4::lvEncodersDragDrop(int from, int to) {
   lvEncoders->SetSelectedRow(to);
 }
 
+void TForm4::BitBtn1Click(bool edit) {
+  if (!PelmorIni) return;
+  std::int32_t index = -1;
+  if (edit) {
+    index = lvEncoders->SelectedRow();
+    if (index < 0) return;
+  }
+  TEncoderEditFrm editor(this);
+  SetVistaFont(editor);
+  editor.Idx = index;
+  editor.LangFilePath = LangFilePath;
+  editor.LangFileSect = "Encoder";
+  editor.BroadcastSettings = PelmorIni.get();
+  editor.InitFunction = InitEncoderEditFrm;
+  editor.ed_title->setText(Q(std::string(kNewOutputTitle)));
+  editor.ed_url->setText(Q(std::string(TBroadcastSettings::kDefaultStreamUrl)));
+  editor.ed_genre->setText(Q(std::string(TBroadcastSettings::kDefaultStreamGenre)));
+  editor.chOverrideInfo->setChecked(true);
+  if (editor.exec() != QDialog::Accepted) return;
+  ForceOverrideInfo();
+  RefreshEncoderList();
+  PelmorIni->Save();
+}
+
+void InitEncoderEditFrm(QWidget& form) {
+  auto* editor = qobject_cast<TEncoderEditFrm*>(&form);
+  if (!editor) return;
+  // Every output sends its own station information here, and titles follow
+  // the program's one title source: the options that say otherwise go. The
+  // page's layout closes the gap they leave.
+  QWidget* const hidden[] = {editor->chCustomTitleFormat, editor->edCustomTitleFormat, editor->btFormatHelp,
+                             editor->chOverrideInfo};
+  for (QWidget* control : hidden) control->hide();
+}
+
 void TForm4::BitBtn3Click() {
   const int row = lvEncoders->SelectedRow();
   if (row < 0 || !PelmorIni) return;
@@ -681,7 +738,7 @@ void TForm4::ApplyLanguage() {
   if (!TotalListenersCaption.empty()) Label3->setText(Q(TotalListenersCaption));
   TranslateForm(*this, LangFilePath, "Main", false, kCaptionProp);
   TranslateForm(*this, LangFilePath, "Main.Hints", false, "toolTip");
-  BitBtn3->setAccessibleName(BitBtn3->toolTip());
+  for (QPushButton* button : {BitBtn1, BitBtn2, BitBtn3}) button->setAccessibleName(button->toolTip());
   // The title keeps the version that FormCreate gave it.
   if (!windowTitle().endsWith(FVersionSuffix)) setWindowTitle(windowTitle() + FVersionSuffix);
   AddMenuMnemonics();

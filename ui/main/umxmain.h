@@ -40,6 +40,12 @@ extern bool InitDone;
 // The translated caption of "Total listeners:", kept by ApplyLanguage.
 extern std::string TotalListenersCaption;
 
+// The program's adaptation of the encoder editor (and of the connection
+// wizard it opens): the per-output title and station-info options are hidden,
+// since every output sends its own station information. Other forms are left
+// alone.
+void InitEncoderEditFrm(QWidget& form);
+
 class TForm4 : public QMainWindow {
  public:
   // Builds the controls and runs FormCreate.
@@ -92,6 +98,9 @@ class TForm4 : public QMainWindow {
   // Event handlers of the list and the commands (the widgets call them).
   void lvEncodersChange(int row, bool checked);
   void lvEncodersDragDrop(int from, int to);
+  // "Add" (edit false) and "Edit" (the selected row; nothing without one):
+  // the encoder editor, then the list and the saved settings follow it.
+  void BitBtn1Click(bool edit);
   void BitBtn3Click();
   void Language1Click(QAction& item);
   void StyleChangeClick(QAction& item);
@@ -137,6 +146,8 @@ class TForm4 : public QMainWindow {
   // Controls, owned by their Qt parents.
   QGroupBox* GroupBox1 = nullptr;
   TWoxListView* lvEncoders = nullptr;
+  QPushButton* BitBtn1 = nullptr;
+  QPushButton* BitBtn2 = nullptr;
   QPushButton* BitBtn3 = nullptr;
   QLabel* Label3 = nullptr;
   TWoxLevelGraph2* WoxLevelGraph21 = nullptr;
