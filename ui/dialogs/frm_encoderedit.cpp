@@ -138,6 +138,8 @@ QWidget* TEncoderEditFrm::BuildConnectionPage() {
   auto* form = new QFormLayout;
 
   ed_server = Edit("ed_server", page);
+  // Room for a whole Icecast address with port and mount.
+  ed_server->setMinimumWidth(ed_server->fontMetrics().horizontalAdvance("radio.example.com:8000/stream.mp3") + 12);
   form->addRow(BuddyLabel("lbServer", "Server:", ed_server, page), ed_server);
 
   ed_Password = Edit("ed_Password", page);

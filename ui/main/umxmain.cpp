@@ -568,6 +568,8 @@ void TForm4::BitBtn1Click(bool edit) {
   if (editor.exec() != QDialog::Accepted) return;
   ForceOverrideInfo();
   RefreshEncoderList();
+  // The list was rebuilt: the row just added or edited stays the selected one.
+  lvEncoders->SetSelectedRow(editor.Idx);
   PelmorIni->Save();
 }
 

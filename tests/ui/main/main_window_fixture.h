@@ -32,6 +32,7 @@
 #include "platform/os/main_thread.h"
 #include "tests/support/temp_env.h"
 #include "ui/main/frm_stats.h"
+#include "ui/dialogs/frm_encoderedit.h"
 #include "ui/main/umxmain.h"
 
 namespace brenvoy::test {
@@ -135,6 +136,21 @@ inline void AnswerNextMessageBox(QMessageBox::StandardButton button, std::string
     timer->stop();
     timer->deleteLater();
     box->button(button)->click();
+  });
+  timer->start();
+}
+
+// Runs `act` once on the encoder editor when it shows as the modal window
+// (the main window's Add and Edit run it modally); `act` closes it.
+inline void WhenEditorOpens(std::function<void(TEncoderEditFrm& editor)> act) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, act = std::move(act)] {
+    auto* editor = qobject_cast<TEncoderEditFrm*>(QApplication::activeModalWidget());
+    if (!editor || !editor->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    act(*editor);
   });
   timer->start();
 }

@@ -6,6 +6,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
@@ -186,6 +189,62 @@ TEST_F(MainWindowTest, DeleteAsksAndNeedsASelectedRow) {
   EXPECT_EQ(question, "Are you sure you want to delete the selected encoder?");
   EXPECT_EQ(Servers(), (std::vector<std::string>{"a:1/x", "c:1/x"}));
   EXPECT_EQ(Cell(1, 1), "2. MP3 128k (c:1/x)");
+  EXPECT_TRUE(Saved());
+}
+
+TEST_F(MainWindowTest, AddOpensTheEditorWithTheProgramsPresetsAndEditOpensTheSelectedOutput) {
+  TForm4& form = Form();
+  form.RefreshEncoderList();
+  auto* add = form.findChild<QPushButton*>("BitBtn1");
+  auto* edit = form.findChild<QPushButton*>("BitBtn2");
+  ASSERT_TRUE(add && edit);
+  EXPECT_EQ(add->toolTip().toStdString(), "Add");
+  EXPECT_EQ(edit->toolTip().toStdString(), "Edit");
+
+  // Cancel adds nothing and saves nothing.
+  WhenEditorOpens([](TEncoderEditFrm& editor) { editor.Button2->click(); });
+  add->click();
+  EXPECT_TRUE(Servers().empty());
+  EXPECT_FALSE(Saved());
+
+  bool presets = false;
+  WhenEditorOpens([&](TEncoderEditFrm& editor) {
+    presets = editor.Idx == -1 && editor.LangFileSect == "Encoder" && editor.ed_title->text() == "Brenvoy Stream" &&
+              editor.ed_url->text() == "http://www.example.com" && editor.ed_genre->text() == "Other" &&
+              editor.chOverrideInfo->isChecked() && editor.chOverrideInfo->isHidden() &&
+              editor.chCustomTitleFormat->isHidden();
+    editor.ed_server->setText("127.0.0.1:8000/added");
+    editor.Button1->click();
+  });
+  add->click();
+  EXPECT_TRUE(presets);
+  EXPECT_EQ(Servers(), (std::vector<std::string>{"127.0.0.1:8000/added"}));
+  EXPECT_EQ(Cell(0, 1), "1. MP3 128k (127.0.0.1:8000/added)");
+  EXPECT_TRUE(Saved());
+  {
+    TOutputsLockGuard lock;
+    EXPECT_TRUE(PelmorIni->BOutputs().Items(0).OverrideInfo());
+    EXPECT_EQ(PelmorIni->BOutputs().Items(0).sStreamTitle(), "Brenvoy Stream");
+  }
+
+  // Edit without a selection opens nothing.
+  fs::remove(modules_->SettingsFile());
+  form.EncoderList().SetSelectedRow(-1);
+  edit->click();
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  // A double-click on a row edits it.
+  Select(0);
+  int shownIndex = -2;
+  WhenEditorOpens([&](TEncoderEditFrm& editor) {
+    shownIndex = editor.Idx;
+    EXPECT_EQ(editor.ed_server->text().toStdString(), "127.0.0.1:8000/added");
+    editor.cb_Bitrate->setCurrentIndex(editor.cb_Bitrate->findText("192"));
+    editor.Button1->click();
+  });
+  emit form.EncoderList().itemDoubleClicked(form.EncoderList().topLevelItem(0), 1);
+  EXPECT_EQ(shownIndex, 0);
+  EXPECT_EQ(Cell(0, 1), "1. MP3 192k (127.0.0.1:8000/added)");
   EXPECT_TRUE(Saved());
 }
 
