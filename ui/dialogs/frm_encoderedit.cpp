@@ -197,6 +197,11 @@ QWidget* TEncoderEditFrm::BuildConnectionPage() {
   encoding->addWidget(cbSampleFreq, 1, 2);
   encoding->addWidget(BuddyLabel("lbChans", "Channels:", cbChans, page), 0, 3);
   encoding->addWidget(cbChans, 1, 3);
+  // The keyboard follows the row as it reads, not the order of creation.
+  setTabOrder(uAutoReconnect, cbFormat);
+  setTabOrder(cbFormat, cb_Bitrate);
+  setTabOrder(cb_Bitrate, cbSampleFreq);
+  setTabOrder(cbSampleFreq, cbChans);
 
   lbEncoderWizard = new TWoxURLLabel(page);
   lbEncoderWizard->setObjectName("lbEncoderWizard");

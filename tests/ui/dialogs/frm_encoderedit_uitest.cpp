@@ -454,6 +454,11 @@ TEST_F(EncoderEditTest, TranslatedFromTheGermanFileWithKeyboardMnemonics) {
     }
   }
   EXPECT_EQ(S(form.findChild<QLabel*>("lbServer")->text()), "&Server:");
+  // The encoding row is reached from left to right.
+  std::vector<std::string> chain;
+  for (QWidget* w = form.cbFormat; chain.size() < 4; w = w->nextInFocusChain())
+    if (qobject_cast<QComboBox*>(w)) chain.push_back(S(w->objectName()));
+  EXPECT_EQ(chain, (std::vector<std::string>{"cbFormat", "cb_Bitrate", "cbSampleFreq", "cbChans"}));
 }
 
 }  // namespace

@@ -273,8 +273,13 @@ TEST_F(EncoderEditorEndToEnd, AnOutputAddedInTheEditorStreamsAndANewBitrateResta
   ASSERT_TRUE(shownAgain);
   EXPECT_FALSE(asked);
   EXPECT_EQ(Cell(0, 1), "1. Studio");
-  TOutputsLockGuard lock;
-  EXPECT_EQ(PelmorIni->BOutputs().Items(0).hEncoder, encoderNow);
+  {
+    TOutputsLockGuard lock;
+    EXPECT_EQ(PelmorIni->BOutputs().Items(0).hEncoder, encoderNow);
+  }
+  // Neither password reached the log.
+  EXPECT_EQ(LogText().find(IcecastServer::kSourcePassword), std::string::npos) << LogText();
+  EXPECT_EQ(LogText().find(IcecastServer::kAdminPassword), std::string::npos) << LogText();
 }
 
 }  // namespace
