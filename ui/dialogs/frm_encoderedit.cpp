@@ -25,6 +25,7 @@
 #include "core/model/BaseType.h"
 #include "ui/controls/WoxURLLabel.h"
 #include "ui/controls/wox_ui_utils.h"
+#include "ui/dialogs/frm_encoderwizard.h"
 #include "ui/lang/lang_1.h"
 
 const std::int32_t TEncoderEditFrm::kBitrates[] = {8,  12, 16, 20, 24,  28,  32,  40,  48,  56,  64, 72,
@@ -540,8 +541,14 @@ void TEncoderEditFrm::lb_showpass2Click() { ed_adminpass->setEchoMode(QLineEdit:
 void TEncoderEditFrm::btFormatHelpClick() { ShowHelpFile(HelpFilePath + "::/title-format-variables.htm"); }
 
 void TEncoderEditFrm::lbEncoderWizardClick() {
-  // The connection wizard fills this dialog's fields once it is part of the
-  // program; until then the link stays hidden (see the constructor's caller).
+  // The wizard writes the server, password and statistics fields of this
+  // dialog; OK here stores them as if typed.
+  TEncoderWizardFrm wizard(this);
+  SetVistaFont(wizard);
+  wizard.LangFilePath = LangFilePath;
+  wizard.InitFunction = InitFunction;
+  wizard.Ref_E = this;
+  wizard.exec();
 }
 
 // ---- OK -----------------------------------------------------------------------

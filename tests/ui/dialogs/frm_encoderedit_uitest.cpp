@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "core/model/BaseType.h"
+#include "ui/controls/WoxURLLabel.h"
+#include "ui/dialogs/frm_encoderwizard.h"
 #include "ui/main/umxmain.h"
 
 namespace {
@@ -408,6 +410,44 @@ TEST_F(EncoderEditTest, CancelChangesNothingAndAddsNothing) {
   add.ed_server->setText("other.example.com:9000");
   add.Button2->click();
   EXPECT_EQ(OutputCount(), 1u);
+}
+
+TEST_F(EncoderEditTest, TheConfigurationWizardLinkOpensTheWizardWhichFillsTheConnectionFields) {
+  AddCustomEncoders({"Speex"});
+  TBroadcastOutput& output = AddOutput("old.example.com:8000", ofOGG);
+  TEncoderEditFrm& form = Open(0);
+  form.InitFunction = InitEncoderEditFrm;
+  bool wizardShown = false;
+  QTimer driver;
+  driver.setInterval(10);
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    auto* wizard = dynamic_cast<TEncoderWizardFrm*>(QApplication::activeModalWidget());
+    if (!wizard) return;
+    driver.stop();
+    wizardShown = wizard->Ref_E == &form && wizard->parent() == &form;
+    // It opens on the editor's address: Shoutcast v1 at old.example.com.
+    EXPECT_TRUE(wizard->rbShoutcast1->isChecked());
+    EXPECT_EQ(S(wizard->Edit1->text()), "old.example.com");
+    wizard->rbIcecast->setChecked(true);
+    wizard->Button2Click();
+    wizard->Edit1->setText("ice.example.com");
+    wizard->Edit2->setValue(8010);
+    wizard->Edit3->setText("");
+    wizard->Edit4->setText("secret");
+    wizard->Edit5->setText("studio");
+    wizard->Button2Click();
+  });
+  driver.start();
+  form.lbEncoderWizard->Click();
+  EXPECT_TRUE(wizardShown);
+  EXPECT_EQ(S(form.ed_server->text()), "ice.example.com:8010/studio");
+  EXPECT_EQ(S(form.ed_Password->text()), "secret");
+  EXPECT_TRUE(form.EncoderChanged());
+  EXPECT_EQ(S(form.cbFormat->currentText()), "OGG") << "the format stays";
+  EXPECT_TRUE(PressOk().empty());
+  TOutputsLockGuard lock;
+  EXPECT_EQ(output.sServer(), "ice.example.com:8010/studio");
+  EXPECT_EQ(output.sPassword(), "secret");
 }
 
 TEST_F(EncoderEditTest, TheProgramsHookHidesTheTitleOptionsAndOtherFormsAreLeftAlone) {
