@@ -4,7 +4,9 @@
 // checked, and ffmpeg hears it; "Edit" with a new bit rate asks to restart the
 // running output and restarts its encoder with the new command line, which
 // the listener's stream shows. Each page of the editor is photographed.
+#include <QAbstractButton>
 #include <QComboBox>
+#include <QLabel>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -280,6 +282,35 @@ TEST_F(EncoderEditorEndToEnd, AnOutputAddedInTheEditorStreamsAndANewBitrateResta
   // Neither password reached the log.
   EXPECT_EQ(LogText().find(IcecastServer::kSourcePassword), std::string::npos) << LogText();
   EXPECT_EQ(LogText().find(IcecastServer::kAdminPassword), std::string::npos) << LogText();
+}
+
+// The German pages, for a look at longer captions in the layout.
+TEST(EncoderEditorScreens, GermanPagesAreDrawnWhole) {
+  TBaseTypeModule baseType;
+  TBroadcastSettings settings;
+  TEncoderEditFrm editor;
+  editor.BroadcastSettings = &settings;
+  editor.LangFilePath = std::string(BRENVOY_SOURCE_DIR) + "/res/Lang/De/pelmor.ini";
+  editor.LangFileSect = "Encoder";
+  editor.rbUseRelay->setChecked(true);
+  editor.show();
+  const fs::path folder = fs::path(BRENVOY_TEST_OUTPUT_DIR);
+  fs::create_directories(folder);
+  const char* names[] = {"connection", "station", "metadata", "statistics"};
+  for (int p = 0; p < editor.PageControl1->count(); ++p) {
+    editor.PageControl1->setCurrentIndex(p);
+    PumpUntil([] { return false; }, 150ms);
+    // Every caption fits its control.
+    for (QLabel* label : editor.PageControl1->currentWidget()->findChildren<QLabel*>()) {
+      if (label->isVisible()) EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+    }
+    for (QAbstractButton* button : editor.PageControl1->currentWidget()->findChildren<QAbstractButton*>()) {
+      if (button->isVisible()) EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+    }
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(editor.winId());
+    const fs::path png = folder / (std::string("encoder_editor_de_") + names[p] + ".png");
+    EXPECT_TRUE(shot.save(QString::fromStdString(png.string()), "PNG")) << png;
+  }
 }
 
 }  // namespace
