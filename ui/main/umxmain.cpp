@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QHeaderView>
 #include <QLabel>
@@ -171,14 +172,15 @@ void TForm4::BuildControls() {
   BitBtn1->setObjectName("BitBtn1");
   BitBtn1->setToolTip("Add");
   BitBtn1->setAccessibleName("Add");
-  BitBtn1->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
+  // The desktop theme's icons where it has them.
+  BitBtn1->setIcon(QIcon::fromTheme("list-add", style()->standardIcon(QStyle::SP_FileDialogNewFolder)));
   connect(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(false); });
   bottom->addWidget(BitBtn1);
   BitBtn2 = new QPushButton(GroupBox1);
   BitBtn2->setObjectName("BitBtn2");
   BitBtn2->setToolTip("Edit");
   BitBtn2->setAccessibleName("Edit");
-  BitBtn2->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+  BitBtn2->setIcon(QIcon::fromTheme("document-edit", style()->standardIcon(QStyle::SP_FileDialogDetailedView)));
   connect(BitBtn2, &QPushButton::clicked, this, [this] { BitBtn1Click(true); });
   bottom->addWidget(BitBtn2);
   BitBtn3 = new QPushButton(GroupBox1);
