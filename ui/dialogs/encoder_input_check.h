@@ -27,6 +27,11 @@ std::optional<int> ParsePort(std::string_view text);
 // Printable ASCII only (0x20..0x7E); empty text passes.
 bool IsPlainAscii(std::string_view text);
 
+// A station text (name, genre, address, ...): valid UTF-8 without control
+// characters, which would break the header line it is sent in. Letters of
+// any language pass: each server kind gets them in its own encoding.
+bool IsStationText(std::string_view text);
+
 // An output's server text. Empty or blank text is a statistics-only output
 // and passes.
 TInputFault CheckServerAddress(std::string_view address);

@@ -611,10 +611,10 @@ bool TEncoderEditFrm::CheckInput() {
     return false;
   }
   for (QLineEdit* text : {ed_title, ed_desc, ed_url, ed_genre, ed_AIM, ed_IRC, ed_ICQ}) {
-    if (!IsPlainAscii(S(text->text()))) {
+    if (!IsStationText(S(text->text()))) {
       Refuse(*text, "StationChars",
-             "Station information is sent in the stream's headers, which carry only plain ASCII characters. "
-             "Please replace the other characters.");
+             "Station information is sent in the stream's headers, which cannot carry line breaks, tabs or "
+             "other control characters. Please remove them.");
       return false;
     }
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -94,13 +95,32 @@ TEST(EncoderInputCheck, PortsStopAt65535AndRelayHostsCarryNoPortOrSeparator) {
   EXPECT_EQ(CheckRelayHost("stats/admin"), TInputFault::BadHost);
 }
 
-TEST(EncoderInputCheck, StationTextsArePrintableAscii) {
+TEST(EncoderInputCheck, AddressesArePrintableAscii) {
   EXPECT_TRUE(IsPlainAscii(""));
   EXPECT_TRUE(IsPlainAscii("Brenvoy Stream - 24/7 ~ \"Rock\" & Pop"));
   EXPECT_FALSE(IsPlainAscii("Radio \xC3\x9C" "ber"));  // "Über"
   EXPECT_FALSE(IsPlainAscii("line\nbreak"));
   EXPECT_FALSE(IsPlainAscii("tab\there"));
   EXPECT_FALSE(IsPlainAscii("del\x7F"));
+}
+
+// Station texts may use any language's letters (each server kind gets them in
+// its own encoding) but nothing that would break their header line.
+TEST(EncoderInputCheck, StationTextsTakeAnyLettersButNoControlCharacters) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"Brenvoy Stream - 24/7 ~ \"Rock\" & Pop", true},
+      {"Radio \xC3\x9C" "ber", true},           // "Über"
+      {"Caf\xC3\xA9 \xE2\x82\xAC 5", true},      // "Café € 5"
+      {"\xE6\x9D\xB1\xE4\xBA\xAC FM", true},      // CJK
+      {"line\nbreak", false},
+      {"carriage\rreturn", false},
+      {"tab\there", false},
+      {"del\x7F", false},
+      {"cut \xC3", false},                     // not UTF-8
+      {"latin1 \xDC" "ber", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(IsStationText(text), ok) << text;
 }
 
 }  // namespace

@@ -297,13 +297,13 @@ TEST_F(EncoderEditTest, BadInputShowsAMessageKeepsThePageAndChangesNothing) {
        "An Icecast address needs a mount point after the port, e.g. \"/live\".", "tsEncoderC"},
       {"ed_server", "radio.example.com:0", "The port must be a number from 1 to 65535.", "tsEncoderC"},
       {"ed_server", "radio.example.com:70000", "The port must be a number from 1 to 65535.", "tsEncoderC"},
-      {"ed_title", "Radio \xC3\x9C" "ber",
-       "Station information is sent in the stream's headers, which carry only plain ASCII characters. Please "
-       "replace the other characters.",
+      {"ed_title", "Radio\t\xC3\x9C" "ber",
+       "Station information is sent in the stream's headers, which cannot carry line breaks, tabs or other "
+       "control characters. Please remove them.",
        "tsEncoderS"},
-      {"ed_genre", "Caf\xC3\xA9",
-       "Station information is sent in the stream's headers, which carry only plain ASCII characters. Please "
-       "replace the other characters.",
+      {"ed_genre", "Caf\xC3\xA9\x7F",
+       "Station information is sent in the stream's headers, which cannot carry line breaks, tabs or other "
+       "control characters. Please remove them.",
        "tsEncoderS"},
       {"edRelayServerAddress", "stats.example.com:8001",
        "Enter the port in its own field, not after the address.", "tsEncoderStats"},
@@ -332,6 +332,15 @@ TEST_F(EncoderEditTest, BadInputShowsAMessageKeepsThePageAndChangesNothing) {
   added.ed_server->setText("radio.example.com:70000/live");
   EXPECT_FALSE(PressOk().empty());
   EXPECT_EQ(OutputCount(), 1u);
+  // Letters of other languages are station texts like any other.
+  TEncoderEditFrm& german = Open(0);
+  german.ed_title->setText(QString::fromUtf8("Radio \xC3\x9C" "ber"));
+  german.ed_genre->setText(QString::fromUtf8("Caf\xC3\xA9"));
+  EXPECT_EQ(PressOk(), "");
+  EXPECT_TRUE(Accepted());
+  TOutputsLockGuard lock;
+  EXPECT_EQ(output.sStreamTitle(), "Radio \xC3\x9C" "ber");
+  EXPECT_EQ(output.sStreamGenre(), "Caf\xC3\xA9");
 }
 
 TEST_F(EncoderEditTest, LoadingAndStoringEdgeCases) {
