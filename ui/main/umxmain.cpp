@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -41,6 +42,7 @@
 #include "core/util/wox_utils.h"
 #include "platform/audio/bass_wadsp.h"
 #include "platform/crash/crash_report.h"
+#include "platform/forms/zip_archive.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/dialogs/fr_dspmanager.h"
 #include "ui/dialogs/frm_dspmanager.h"
@@ -49,6 +51,7 @@
 #include "ui/dialogs/frm_customencoder.h"
 #include "ui/main/frm_about.h"
 #include "ui/main/frm_stats.h"
+#include "ui/main/planned_restart.h"
 #include "ui/main/report_window.h"
 #include "ui/main/umxmain_watchdog.h"
 
@@ -272,6 +275,10 @@ void TForm4::BuildMenus() {
   action(Brenvoy1, "btCustomEncoders", "Custom encoders...", [this] { btCustomEncodersClick(); });
   Brenvoy1->addSeparator();
   action(Brenvoy1, "OpenSettingsfolder1", "Open Settings folder", [this] { OpenSettingsfolder1Click(); });
+  Settingsbackup1 = Brenvoy1->addMenu("Settings backup");
+  Settingsbackup1->setObjectName("Settingsbackup1");
+  action(Settingsbackup1, "Backup1", "Backup...", [this] { Backup1Click(); });
+  action(Settingsbackup1, "Restore1", "Restore...", [this] { Restore1Click(); });
   Brenvoy1->addSeparator();
   Style1 = Brenvoy1->addMenu("Style");
   Style1->setObjectName("Style1");
@@ -781,6 +788,7 @@ void TForm4::AddMenuMnemonics() {
   };
   mark({Brenvoy1->menuAction(), Help1->menuAction()});
   mark(Brenvoy1->actions());
+  mark(Settingsbackup1->actions());
   mark(Help1->actions());
 }
 
@@ -822,6 +830,70 @@ void TForm4::EventLog1Click() {
 }
 
 void TForm4::OpenSettingsfolder1Click() { ShellOpen(DataFolder); }
+
+// ---- Settings backup -------------------------------------------------------------------
+
+namespace {
+
+constexpr char kBackupFilter[] = "Brenvoy settings backup (*.zip)";
+constexpr char kBackupErrorCaption[] = "Error creating backup";
+
+// The single-instance lock file, which the running program holds open: never
+// part of a backup, never replaced by a restore.
+bool IsLockFileEntry(std::string_view name) { return name == "~tmp"; }
+
+std::string ChosenBackupFile(QWidget* owner, const char* name, QFileDialog::AcceptMode mode) {
+  QFileDialog dialog(owner);
+  dialog.setObjectName(name);
+  dialog.setAcceptMode(mode);
+  dialog.setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  dialog.setDefaultSuffix("zip");
+  dialog.setNameFilter(kBackupFilter);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().front().toStdString();
+}
+
+void ShowBackupError(QWidget* owner, const std::string& message) {
+  QMessageBox::critical(owner, kBackupErrorCaption, Q("An error occurred: " + message));
+}
+
+}  // namespace
+
+void TForm4::Backup1Click() {
+  const std::string archive = ChosenBackupFile(this, "SaveDialog1", QFileDialog::AcceptSave);
+  if (!archive.empty()) BackupTo(archive);
+}
+
+void TForm4::BackupTo(const std::string& archiveFile) {
+  // The archive holds the settings as they are now, window position included.
+  SavePosition();
+  if (PelmorIni) PelmorIni->Save();
+  const platform::forms::ZipFolderResult result = platform::forms::ZipFolder(DataFolder, archiveFile, IsLockFileEntry);
+  if (!result.ok) ShowBackupError(this, result.error);
+}
+
+void TForm4::Restore1Click() {
+  const std::string archive = ChosenBackupFile(this, "OpenDialog1", QFileDialog::AcceptOpen);
+  if (!archive.empty()) RestoreFrom(archive);
+}
+
+void TForm4::RestoreFrom(const std::string& archiveFile) {
+  const platform::forms::UnzipResult result = platform::forms::UnzipIntoFolder(archiveFile, DataFolder, IsLockFileEntry);
+  for (const auto& skipped : result.skipped)
+    LogMessage("Settings restore: \"" + skipped.name + "\" not restored: " + skipped.reason, lkError);
+  if (!result.ok) {
+    ShowBackupError(this, result.error);
+    return;
+  }
+  if (result.written.empty()) {
+    // Restarting would only lose what the running program holds in memory.
+    ShowBackupError(this, "the archive holds no file that can be restored");
+    return;
+  }
+  QMessageBox::information(this, "Settings backup/restore", "Backup restored successfully! Click OK to restart Brenvoy.");
+  // Returns only when the guard could not be started; the program goes on.
+  ShowBackupError(this, PlannedRestart());
+}
 
 void TForm4::miAccessibilityClick() {
   if (PelmorIni) PelmorIni->ScreenReaderMode = miAccessibility->isChecked();

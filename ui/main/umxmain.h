@@ -110,6 +110,13 @@ class TForm4 : public QMainWindow {
   // "DSP": the DSP window, modal; then both settings files are saved.
   void Button2Click();
   void OpenSettingsfolder1Click();
+  // "Settings backup": the data folder into one zip archive, and back. A
+  // restore ends with the planned restart, so it returns only when it failed.
+  void Backup1Click();
+  void Restore1Click();
+  // The same without the file dialogs, for the archive chosen.
+  void BackupTo(const std::string& archiveFile);
+  void RestoreFrom(const std::string& archiveFile);
   void miAccessibilityClick();
   void Contents1Click();
   void About1Click();
@@ -161,6 +168,7 @@ class TForm4 : public QMainWindow {
   QSystemTrayIcon* TrayIcon1 = nullptr;
   QMenu* TrayMenu = nullptr;
   QMenu* Brenvoy1 = nullptr;
+  QMenu* Settingsbackup1 = nullptr;
   QMenu* Style1 = nullptr;
   QMenu* Language1 = nullptr;
   QActionGroup* LanguageGroup = nullptr;
