@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -849,6 +850,7 @@ std::string ChosenBackupFile(QWidget* owner, const char* name, QFileDialog::Acce
   dialog.setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
   dialog.setDefaultSuffix("zip");
   dialog.setNameFilter(kBackupFilter);
+  dialog.setDirectory(QDir::homePath());
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return dialog.selectedFiles().front().toStdString();
 }
@@ -887,7 +889,7 @@ void TForm4::RestoreFrom(const std::string& archiveFile) {
   }
   if (result.written.empty()) {
     // Restarting would only lose what the running program holds in memory.
-    ShowBackupError(this, "the archive holds no file that can be restored");
+    ShowBackupError(this, "The archive holds no file that can be restored (entries that would leave the settings folder and links are left out).");
     return;
   }
   QMessageBox::information(this, "Settings backup/restore", "Backup restored successfully! Click OK to restart Brenvoy.");

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -500,6 +501,193 @@ TEST_F(WatchdogProgram, AccessViolationRaisedInTheAboutBoxIsReportedLoggedAndRes
   EXPECT_TRUE(reported) << "no bug report names the access violation";
   ASSERT_TRUE(restarted.Find(10s)) << "the guard did not restart the program after the fatal error";
   ExpectAdoptedAndEndedAtExit(restarted);
+}
+
+// ---- Settings backup and restore with the planned restart --------------------------
+
+// Writes the screen of the test's display into the build's test output.
+void Screenshot(const std::string& name) {
+  const fs::path folder = BRENVOY_TEST_OUTPUT_DIR;
+  fs::create_directories(folder);
+  const char* display = std::getenv("DISPLAY");
+  RunAndCapture({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-i", display ? display : ":0",
+                 "-frames:v", "1", (folder / name).string()});
+}
+
+// Runs a Python script with zipfile (the independent reader and writer of
+// the archives); its output, or "" when it failed.
+std::string Python(const std::string& script, const std::vector<std::string>& args) {
+  const fs::path file = MakeTempDir("py") / "script.py";
+  std::ofstream(file) << script;
+  std::vector<std::string> argv = {"python3", file.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = -1;
+  const std::string output = RunAndCapture(argv, {}, &status);
+  return status == 0 ? output : std::string();
+}
+
+// The pid of the program restarted in place of `old`: a pelmor run by its
+// bare path (the guard's own command line names it as an argument).
+std::optional<pid_t> RestartedProgram(const fs::path& program, pid_t old) {
+  for (const pid_t pid : ProcessesWith({program.string()})) {
+    if (pid != old && ReadFile("/proc/" + std::to_string(pid) + "/cmdline") == program.string() + '\0') return pid;
+  }
+  return std::nullopt;
+}
+
+// Chooses a file in the program's file dialog: its name typed into the
+// dialog's name field, which has the focus when it opens.
+bool ChooseFile(pid_t pid, const std::string& title, const fs::path& file) {
+  const auto dialog = FindWindow(pid, title, 10s);
+  if (!dialog) return false;
+  RunAndCapture({"xdotool", "windowfocus", "--sync", *dialog});
+  std::this_thread::sleep_for(300ms);
+  RunAndCapture({"xdotool", "type", "--delay", "20", file.string()});
+  std::this_thread::sleep_for(300ms);
+  RunAndCapture({"xdotool", "key", "--clearmodifiers", "Return"});
+  return true;
+}
+
+TEST(PelmorProgram, BackupFromTheMenuThenRestoreRestartsThroughTheGuardWithTheRestoredSettings) {
+  Installation station;
+  station.WriteSettings(kQuietSettings);
+  const fs::path logs = MakeTempDir("logs");
+  ChildProcess program = station.Start(logs / "first.txt");
+  ASSERT_TRUE(station.WaitStarted()) << ReadFile(logs / "first.txt");
+  const auto window = FindWindow(program.pid(), "^Brenvoy \\(", 10s);
+  ASSERT_TRUE(window.has_value());
+
+  // Backup: Brenvoy, Settings backup, Backup..., a new file name.
+  const fs::path archive = MakeTempDir("backup") / "settings";
+  PressKeys(*window, {"alt+b", "s"});
+  Screenshot("settings_backup_menu.png");
+  PressKeys(*window, {"b"});
+  Screenshot("settings_backup_save_dialog.png");
+  ASSERT_TRUE(ChooseFile(program.pid(), "^Save", archive));
+  const fs::path zip = archive.string() + ".zip";  // the dialog's default extension
+  const std::string names = [&] {
+    std::string listed;
+    WaitFor([&] {
+      listed = Python("import sys, zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)\n", {zip.string()});
+      return !listed.empty();
+    }, 10s);
+    return listed;
+  }();
+  ASSERT_FALSE(names.empty()) << "no readable archive at " << zip;
+  const auto entries = Lines(names);
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "pelmor.xml"), entries.end()) << names;
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "Log/pelmorlog.txt"), entries.end()) << names;
+  EXPECT_EQ(std::find(entries.begin(), entries.end(), "~tmp"), entries.end()) << names;
+  // The window's place was saved into the archive's settings first.
+  EXPECT_NE(ReadFile(station.Settings()).find("PosWidth = "), std::string::npos);
+
+  // Restore: an archive of other settings, made beside the program.
+  const std::string restoredSettings =
+      "object TPelmorIni\n"
+      "  FirstRun = False\n"
+      "  AskOnExit = False\n"
+      "  PosX = 30\n"
+      "  PosY = 20\n"
+      "  PosWidth = 640\n"
+      "  PosHeight = 310\n"
+      "end\n";
+  const std::string preset = "[Equalizer]\r\nSettings=000102030405060708090A0B\r\n";
+  const fs::path other = MakeTempDir("restore") / "other.zip";
+  ASSERT_FALSE(Python("import sys, zipfile\n"
+                      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                      "    z.writestr('pelmor.xml', sys.argv[2])\n"
+                      "    z.writestr('Presets/Equalizer/Restored.eqp', sys.argv[3])\n"
+                      "print('made')\n",
+                      {other.string(), restoredSettings, preset})
+                   .empty());
+  PressKeys(*window, {"alt+b", "s", "r"});
+  Screenshot("settings_restore_open_dialog.png");
+  ASSERT_TRUE(ChooseFile(program.pid(), "^Open", other));
+  const auto done = FindWindow(program.pid(), "^Settings backup/restore$", 10s);
+  ASSERT_TRUE(done.has_value()) << "no restore message";
+  Screenshot("settings_restore_done.png");
+  PressKeys(*done, {"Return"});
+
+  // The old program ends at once, with 0, saving nothing over the restored files.
+  EXPECT_EQ(program.Wait(10s), 0) << ReadFile(logs / "first.txt");
+  std::optional<pid_t> restarted;
+  ASSERT_TRUE(WaitFor([&] { return (restarted = RestartedProgram(BRENVOY_PELMOR_PATH, program.pid())).has_value(); },
+                      15s))
+      << "brenvoy_guard did not start the program again";
+  struct EndAtExit {
+    pid_t pid;
+    ~EndAtExit() {
+      if (Alive(pid)) ::kill(pid, SIGKILL);
+    }
+  } endAtExit{*restarted};
+  ASSERT_TRUE(WaitFor([&] { return Starts(station) == 2; }, 20s)) << station.Log();
+
+  // The restarted program took the lock (nothing of the old one held it) and
+  // runs on the restored files, byte for byte.
+  EXPECT_TRUE(LockHeld(station.DataFolder()));
+  EXPECT_EQ(ReadFile(station.Settings()), restoredSettings);
+  EXPECT_EQ(ReadFile(station.DataFolder() / "Presets" / "Equalizer" / "Restored.eqp"), preset);
+  const auto again = FindWindow(*restarted, "^Brenvoy \\(", 10s);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(WaitFor([&] { return WindowGeometry(*again).width == 640; }, 5s)) << WindowGeometry(*again).width;
+  EXPECT_EQ(WindowGeometry(*again).height, 310);
+  EXPECT_EQ(WindowGeometry(*again).x, 30);
+  EXPECT_TRUE(ProcessesWith({"brenvoy_guard", "--restart"}).empty()) << "the guard outlived the restart";
+
+  PressKeys(*again, {"alt+b", "x"});
+  EXPECT_TRUE(WaitFor([&] { return !Alive(*restarted); }, 20s));
+  EXPECT_NE(ReadFile(station.Settings()).find("PosWidth = 640"), std::string::npos) << ReadFile(station.Settings());
+}
+
+// Archives that are no backup: a clear message, nothing written outside the
+// data folder, and the program goes on as it was.
+TEST(PelmorProgram, RestoreOfACraftedOrForeignFileShowsItsErrorAndTheProgramRunsOn) {
+  Installation station;
+  station.WriteSettings(kQuietSettings);
+  const fs::path logs = MakeTempDir("logs");
+  ChildProcess program = station.Start(logs / "out.txt");
+  ASSERT_TRUE(station.WaitStarted()) << ReadFile(logs / "out.txt");
+  const auto window = FindWindow(program.pid(), "^Brenvoy \\(", 10s);
+  ASSERT_TRUE(window.has_value());
+  const std::string settingsBefore = ReadFile(station.Settings());
+
+  const fs::path folder = MakeTempDir("crafted");
+  const fs::path crafted = folder / "crafted.zip";
+  const fs::path notZip = folder / "notes.zip";
+  std::ofstream(notZip) << "object TPelmorIni\nend\n";
+  ASSERT_FALSE(Python("import sys, zipfile\n"
+                      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                      "z.writestr('../evil', 'x')\n"
+                      "z.writestr(sys.argv[2], 'x')\n"
+                      "z.writestr('a/../../evil2', 'x')\n"
+                      "link = zipfile.ZipInfo('escape')\n"
+                      "link.create_system = 3\n"
+                      "link.external_attr = 0o120777 << 16\n"
+                      "z.writestr(link, sys.argv[3])\n"
+                      "z.close()\nprint('made')\n",
+                      {crafted.string(), (folder / "abs-evil").string(), folder.string()})
+                   .empty());
+
+  for (const fs::path& archive : {crafted, notZip}) {
+    SCOPED_TRACE(archive.filename().string());
+    PressKeys(*window, {"alt+b", "s", "r"});
+    ASSERT_TRUE(ChooseFile(program.pid(), "^Open", archive));
+    const auto box = FindWindow(program.pid(), "^Error creating backup$", 10s);
+    ASSERT_TRUE(box.has_value()) << "no error message";
+    if (archive == crafted) Screenshot("settings_restore_error.png");
+    PressKeys(*box, {"Return"});
+    EXPECT_TRUE(WaitFor([&] { return !FindWindow(program.pid(), "^Error creating backup$", 0ms); }, 5s));
+  }
+  EXPECT_TRUE(program.Running());
+  EXPECT_EQ(ReadFile(station.Settings()), settingsBefore);
+  std::vector<std::string> besideTheArchives;
+  for (const auto& entry : fs::directory_iterator(folder)) besideTheArchives.push_back(entry.path().filename());
+  std::sort(besideTheArchives.begin(), besideTheArchives.end());
+  EXPECT_EQ(besideTheArchives, (std::vector<std::string>{"crafted.zip", "notes.zip"}));
+  EXPECT_FALSE(fs::exists(station.DataFolder().parent_path() / "evil"));
+  EXPECT_FALSE(fs::exists(station.DataFolder().parent_path() / "evil2"));
+  EXPECT_NE(station.Log().find("\"../evil\" not restored"), std::string::npos) << station.Log();
+  EXPECT_EQ(CloseFromMenu(program), 0);
 }
 
 }  // namespace
