@@ -639,6 +639,58 @@ TEST(PelmorProgram, BackupFromTheMenuThenRestoreRestartsThroughTheGuardWithTheRe
   EXPECT_NE(ReadFile(station.Settings()).find("PosWidth = 640"), std::string::npos) << ReadFile(station.Settings());
 }
 
+// With the watchdog option on, the guard that watched the old program is
+// ended before the restart, so it never restarts the old copy a second time;
+// the restarted program starts a guard of its own.
+TEST(PelmorProgram, RestoreWithTheWatchdogOnEndsTheOldGuardAndTheRestartedProgramStartsItsOwn) {
+  Installation station;
+  station.WriteSettings(kWatchedSettings);
+  const fs::path logs = MakeTempDir("logs");
+  ChildProcess program = station.Start(logs / "first.txt");
+  ASSERT_TRUE(station.WaitStarted()) << ReadFile(logs / "first.txt");
+  const std::string oldPid = " " + std::to_string(program.pid()) + " ";
+  std::vector<pid_t> oldGuards;
+  ASSERT_TRUE(WaitFor([&] { return (oldGuards = ProcessesWith({"brenvoy_guard", oldPid})).size() == 1; }, 5s));
+  const auto window = FindWindow(program.pid(), "^Brenvoy \\(", 10s);
+  ASSERT_TRUE(window.has_value());
+
+  const std::string restoredSettings = std::string(kWatchedSettings) + "\n";
+  const fs::path archive = MakeTempDir("restore") / "watched.zip";
+  ASSERT_FALSE(Python("import sys, zipfile\n"
+                      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                      "    z.writestr('pelmor.xml', sys.argv[2])\n"
+                      "print('made')\n",
+                      {archive.string(), restoredSettings})
+                   .empty());
+  PressKeys(*window, {"alt+b", "s", "r"});
+  ASSERT_TRUE(ChooseFile(program.pid(), "^Open", archive));
+  const auto done = FindWindow(program.pid(), "^Settings backup/restore$", 10s);
+  ASSERT_TRUE(done.has_value());
+  PressKeys(*done, {"Return"});
+  EXPECT_EQ(program.Wait(10s), 0);
+
+  std::optional<pid_t> restarted;
+  ASSERT_TRUE(WaitFor([&] { return (restarted = RestartedProgram(BRENVOY_PELMOR_PATH, program.pid())).has_value(); },
+                      15s));
+  struct EndAtExit {
+    pid_t pid;
+    ~EndAtExit() {
+      if (Alive(pid)) ::kill(pid, SIGKILL);
+    }
+  } endAtExit{*restarted};
+  EXPECT_FALSE(Alive(oldGuards.front())) << "the old program's guard was not ended";
+  ASSERT_TRUE(WaitFor([&] { return Starts(station) == 2; }, 20s)) << station.Log();
+  EXPECT_EQ(ReadFile(station.Settings()), restoredSettings);
+  const std::string newPid = " " + std::to_string(*restarted) + " ";
+  EXPECT_TRUE(WaitFor([&] { return ProcessesWith({"brenvoy_guard", newPid}).size() == 1; }, 5s))
+      << "the restarted program did not start its own guard";
+  const auto again = FindWindow(*restarted, "^Brenvoy \\(", 10s);
+  ASSERT_TRUE(again.has_value());
+  PressKeys(*again, {"alt+b", "x"});
+  EXPECT_TRUE(WaitFor([&] { return !Alive(*restarted); }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return ProcessesWith({"brenvoy_guard", newPid}).empty(); }, 10s));
+}
+
 // Archives that are no backup: a clear message, nothing written outside the
 // data folder, and the program goes on as it was.
 TEST(PelmorProgram, RestoreOfACraftedOrForeignFileShowsItsErrorAndTheProgramRunsOn) {
