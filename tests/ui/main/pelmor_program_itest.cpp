@@ -115,12 +115,15 @@ class Installation {
   }
 
   const fs::path& DataFolder() const { return data_; }
+  // The environment entry that tells this installation's processes from
+  // those of tests running at the same time.
+  std::string DataHomeEntry() const { return "XDG_DATA_HOME=" + dataHome_.string(); }
   fs::path Settings() const { return data_ / "pelmor.xml"; }
   void WriteSettings(const std::string& text) const { std::ofstream(Settings(), std::ios::binary) << text; }
   std::string Log() const { return ReadFile(data_ / "Log" / "pelmorlog.txt"); }
 
   ChildProcess Start(const fs::path& outputLog) const {
-    std::vector<std::string> env = {"XDG_DATA_HOME=" + dataHome_.string()};
+    std::vector<std::string> env = {DataHomeEntry()};
     // No sound server of the user's may be started or reached.
     if (std::getenv("PULSE_SERVER") == nullptr) env.push_back("PULSE_SERVER=unix:/nonexistent/brenvoy-test");
     return ChildProcess({program_.string()}, env, outputLog.string());
@@ -528,9 +531,26 @@ std::string Python(const std::string& script, const std::vector<std::string>& ar
 
 // The pid of the program restarted in place of `old`: a pelmor run by its
 // bare path (the guard's own command line names it as an argument).
-std::optional<pid_t> RestartedProgram(const fs::path& program, pid_t old) {
+// Whether the process's environment holds the entry (other tests run copies
+// of the same programs at the same time).
+bool EnvironmentHolds(pid_t pid, const std::string& entry) {
+  const std::string environment = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t start = 0;
+  while (start < environment.size()) {
+    const std::size_t end = environment.find('\0', start);
+    if (environment.compare(start, (end == std::string::npos ? environment.size() : end) - start, entry) == 0)
+      return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::optional<pid_t> RestartedProgram(const fs::path& program, pid_t old, const Installation& station) {
   for (const pid_t pid : ProcessesWith({program.string()})) {
-    if (pid != old && ReadFile("/proc/" + std::to_string(pid) + "/cmdline") == program.string() + '\0') return pid;
+    if (pid != old && ReadFile("/proc/" + std::to_string(pid) + "/cmdline") == program.string() + '\0' &&
+        EnvironmentHolds(pid, station.DataHomeEntry()))
+      return pid;
   }
   return std::nullopt;
 }
@@ -611,7 +631,7 @@ TEST(PelmorProgram, BackupFromTheMenuThenRestoreRestartsThroughTheGuardWithTheRe
   // The old program ends at once, with 0, saving nothing over the restored files.
   EXPECT_EQ(program.Wait(10s), 0) << ReadFile(logs / "first.txt");
   std::optional<pid_t> restarted;
-  ASSERT_TRUE(WaitFor([&] { return (restarted = RestartedProgram(BRENVOY_PELMOR_PATH, program.pid())).has_value(); },
+  ASSERT_TRUE(WaitFor([&] { return (restarted = RestartedProgram(BRENVOY_PELMOR_PATH, program.pid(), station)).has_value(); },
                       15s))
       << "brenvoy_guard did not start the program again";
   struct EndAtExit {
@@ -632,7 +652,10 @@ TEST(PelmorProgram, BackupFromTheMenuThenRestoreRestartsThroughTheGuardWithTheRe
   ASSERT_TRUE(WaitFor([&] { return WindowGeometry(*again).width == 640; }, 5s)) << WindowGeometry(*again).width;
   EXPECT_EQ(WindowGeometry(*again).height, 310);
   EXPECT_EQ(WindowGeometry(*again).x, 30);
-  EXPECT_TRUE(ProcessesWith({"brenvoy_guard", "--restart"}).empty()) << "the guard outlived the restart";
+  const auto restartGuards = ProcessesWith({"brenvoy_guard", "--restart"});
+  EXPECT_TRUE(std::none_of(restartGuards.begin(), restartGuards.end(),
+                           [&](pid_t guard) { return EnvironmentHolds(guard, station.DataHomeEntry()); }))
+      << "the guard outlived the restart";
 
   PressKeys(*again, {"alt+b", "x"});
   EXPECT_TRUE(WaitFor([&] { return !Alive(*restarted); }, 20s));
@@ -670,7 +693,7 @@ TEST(PelmorProgram, RestoreWithTheWatchdogOnEndsTheOldGuardAndTheRestartedProgra
   EXPECT_EQ(program.Wait(10s), 0);
 
   std::optional<pid_t> restarted;
-  ASSERT_TRUE(WaitFor([&] { return (restarted = RestartedProgram(BRENVOY_PELMOR_PATH, program.pid())).has_value(); },
+  ASSERT_TRUE(WaitFor([&] { return (restarted = RestartedProgram(BRENVOY_PELMOR_PATH, program.pid(), station)).has_value(); },
                       15s));
   struct EndAtExit {
     pid_t pid;
