@@ -48,6 +48,7 @@
 #include "ui/dialogs/fr_dspmanager.h"
 #include "ui/dialogs/frm_dspmanager.h"
 #include "ui/dialogs/frm_encoderedit.h"
+#include "ui/dialogs/frm_settings.h"
 #include "ui/lang/lang_1.h"
 #include "ui/dialogs/frm_customencoder.h"
 #include "ui/main/frm_about.h"
@@ -272,6 +273,7 @@ void TForm4::BuildMenus() {
   Brenvoy1 = menuBar()->addMenu("Brenvoy");
   Brenvoy1->setObjectName("Brenvoy1");
   Brenvoy1->menuAction()->setObjectName("Brenvoy1");
+  action(Brenvoy1, "Settings1", "Settings...", [this] { Settings1Click(); });
   action(Brenvoy1, "EventLog1", "Event Log...", [this] { EventLog1Click(); });
   action(Brenvoy1, "btCustomEncoders", "Custom encoders...", [this] { btCustomEncodersClick(); });
   Brenvoy1->addSeparator();
@@ -327,6 +329,7 @@ void TForm4::BuildTimers() {
     if (InitDone) RefreshStatus();
   });
   tmrInit = timer(200, true, [this] { StartWatchdog(); });
+  tmrFirsttTime = timer(500, true, [this] { FirstRunPrompt(); });
   tmrVuMeter->start();
   tmrMetadata->start();
 }
@@ -422,8 +425,7 @@ void TForm4::DoInit() {
   StartAllOutputs();
   StartStatsReader(PelmorIni.get());
 
-  // The first-run prompt opens the settings dialog and joins with it; the
-  // first run still ends here.
+  if (ini.FirstRun) tmrFirsttTime->start();
   tmrInit->start();
   tmrStatusChecker->start();
   ini.FirstRun = false;
@@ -465,6 +467,7 @@ bool TForm4::FormClose() {
   tmrStatusChecker->stop();
   tmrVuMeter->stop();
   tmrInit->stop();
+  tmrFirsttTime->stop();
 
   SavePosition();
   SaveColumnWidths();
@@ -830,6 +833,30 @@ void TForm4::EventLog1Click() {
   if (FShowLog) FShowLog();
 }
 
+void TForm4::Settings1Click() {
+  auto dialog = std::make_unique<TUmxSettingsFrm>(this);
+  if (dialog->exec() != QDialog::Accepted) return;
+  if (dialog->SourceChanged || dialog->MixerChanged) ReinitAudio(dialog->MixerChanged);
+  ApplyTrayMode();
+}
+
+void TForm4::FirstRunPrompt() {
+  tmrFirsttTime->stop();
+  const auto answer = QMessageBox::question(
+      this, "Brenvoy",
+      "This is the first time that you have run this program. Would you like to perform first-time setup?",
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+  if (answer != QMessageBox::Yes) return;
+  // Without owner, as a window of its own on the first run.
+  auto dialog = std::make_unique<TUmxSettingsFrm>(nullptr);
+  dialog->NoRestart = true;
+  if (dialog->exec() != QDialog::Accepted) return;
+  ReinitAudio(true);
+  ApplyTrayMode();
+}
+
+// The desktop's file manager shows the folder as the user; nothing here asks
+// for raised rights.
 void TForm4::OpenSettingsfolder1Click() { ShellOpen(DataFolder); }
 
 // ---- Settings backup -------------------------------------------------------------------

@@ -104,6 +104,10 @@ class TForm4 : public QMainWindow {
   void BitBtn3Click();
   void Language1Click(QAction& item);
   void StyleChangeClick(QAction& item);
+  void Settings1Click();
+  // The first-run prompt (tmrFirsttTime): on Yes the settings dialog, and on
+  // its OK the audio input and the main mixer made anew.
+  void FirstRunPrompt();
   void EventLog1Click();
   void btnStatsClick();
   void btCustomEncodersClick();
@@ -179,6 +183,7 @@ class TForm4 : public QMainWindow {
   QTimer* tmrMetadata = nullptr;
   QTimer* tmrStatusChecker = nullptr;
   QTimer* tmrInit = nullptr;
+  QTimer* tmrFirsttTime = nullptr;
 
   QString FVersionSuffix;  // " (1.2.3.4)" after the title
   bool FInUpdateList = false;

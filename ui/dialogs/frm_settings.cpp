@@ -1,0 +1,396 @@
+#include "ui/dialogs/frm_settings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/model/jiv_settings.h"
+#include "platform/audio/bass_capture.h"
+#include "platform/os/autostart.h"
+#include "ui/controls/WoxPageControl.h"
+#include "ui/controls/wox_ui_utils.h"
+#include "ui/lang/lang_1.h"
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+constexpr int kMetaKinds = 5;
+// The rows of the title-source list and the pages they show (the pages lie
+// in another order than the rows).
+constexpr int kPageOfRow[kMetaKinds] = {0, 2, 1, 3, 4};
+
+std::string ProgramPath() { return QCoreApplication::applicationFilePath().toStdString(); }
+
+}  // namespace
+
+std::string AutostartEntryName() { return "Brenvoy_" + InstanceUID; }
+
+TUmxSettingsFrm::TUmxSettingsFrm(QWidget* owner, TAudioDeviceReaders readers)
+    : QDialog(owner), FReaders(std::move(readers)) {
+  setObjectName("UmxSettingsFrm");
+  setWindowTitle("Settings");
+  setModal(true);
+  BuildControls();
+}
+
+void TUmxSettingsFrm::BuildControls() {
+  auto* outer = new QVBoxLayout(this);
+
+  auto* source = new QGroupBox("Source", this);
+  source->setObjectName("GroupBox1");
+  auto* sourceLayout = new QGridLayout(source);
+  Label1 = new QLabel(source);
+  Label1->setObjectName("Label1");
+  Label1->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  Label1->setMinimumWidth(1);
+  Button4 = new QPushButton("C&hange...", source);
+  Button4->setObjectName("Button4");
+  connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
+  chProduceSilence = new QCheckBox("&Produce silence when there is no sound", source);
+  chProduceSilence->setObjectName("chProduceSilence");
+  connect(chProduceSilence, &QCheckBox::clicked, this, [this] {
+    if (!FLoading) chProduceSilenceClick();
+  });
+  sourceLayout->addWidget(Label1, 0, 0);
+  sourceLayout->addWidget(Button4, 0, 1);
+  sourceLayout->addWidget(chProduceSilence, 1, 0, 1, 2);
+  sourceLayout->setColumnStretch(0, 1);
+  outer->addWidget(source);
+
+  auto* meta = new QGroupBox("Metadata", this);
+  meta->setObjectName("GroupBox2");
+  auto* metaLayout = new QVBoxLayout(meta);
+  cbMetadataSrc = new QComboBox(meta);
+  cbMetadataSrc->setObjectName("cbMetadataSrc");
+  cbMetadataSrc->setAccessibleName("Metadata");
+  connect(cbMetadataSrc, &QComboBox::currentIndexChanged, this, [this] {
+    if (!FLoading) cbMetadataSrcChange();
+  });
+  metaLayout->addWidget(cbMetadataSrc);
+  // The list's rows are the captions of these buttons, so that the language
+  // file translates them by name.
+  const char* const kinds[kMetaKinds][2] = {
+      {"RadioButton1", "Read from file"},
+      {"RadioButton2", "Use text"},
+      {"RadioButton3", "Read from URL"},
+      {"RadioButton4", "Read metadata from stream (for network stream source)"},
+      {"RadioButton5", "Read from XML file"}};
+  for (int i = 0; i < kMetaKinds; ++i) {
+    rbMetaSource[i] = new QRadioButton(kinds[i][1], meta);
+    rbMetaSource[i]->setObjectName(kinds[i][0]);
+    rbMetaSource[i]->hide();
+  }
+
+  pcMeta = new TWoxPageControl(meta);
+  pcMeta->setObjectName("pcMeta");
+  auto browseRow = [this](QWidget* page, QLineEdit*& field, const char* fieldName, QPushButton*& browse,
+                          const char* browseName, auto onBrowse) {
+    auto* row = new QHBoxLayout;
+    field = new QLineEdit(page);
+    field->setObjectName(fieldName);
+    browse = new QPushButton("...", page);
+    browse->setObjectName(browseName);
+    browse->setToolTip("Browse");
+    browse->setAccessibleName("Browse");
+    browse->setFixedWidth(browse->fontMetrics().horizontalAdvance("...") + 24);
+    connect(browse, &QPushButton::clicked, this, onBrowse);
+    row->addWidget(field, 1);
+    row->addWidget(browse);
+    return row;
+  };
+
+  auto* filePage = new QWidget;
+  filePage->setObjectName("TabSheet1");
+  auto* fileLayout = new QVBoxLayout(filePage);
+  auto* fileLabel = new QLabel("&File", filePage);
+  fileLabel->setObjectName("Label2");
+  fileLayout->addWidget(fileLabel);
+  fileLayout->addLayout(browseRow(filePage, ed_metafile, "ed_metafile", Button3, "Button3", [this] { Button3Click(); }));
+  fileLabel->setBuddy(ed_metafile);
+  chUseFirsrtLine = new QCheckBox("Use first line &only", filePage);
+  chUseFirsrtLine->setObjectName("chUseFirsrtLine");
+  fileLayout->addWidget(chUseFirsrtLine);
+  fileLayout->addStretch(1);
+  pcMeta->addTab(filePage, QString());
+
+  auto* urlPage = new QWidget;
+  urlPage->setObjectName("TabSheet2");
+  auto* urlLayout = new QFormLayout(urlPage);
+  edMetaURL = new QLineEdit(urlPage);
+  edMetaURL->setObjectName("edMetaURL");
+  auto* urlLabel = new QLabel("&URL", urlPage);
+  urlLabel->setObjectName("Label3");
+  urlLabel->setBuddy(edMetaURL);
+  urlLayout->addRow(urlLabel, edMetaURL);
+  pcMeta->addTab(urlPage, QString());
+
+  auto* textPage = new QWidget;
+  textPage->setObjectName("TabSheet3");
+  auto* textLayout = new QFormLayout(textPage);
+  edMetadataText = new QLineEdit(textPage);
+  edMetadataText->setObjectName("edMetadataText");
+  auto* textLabel = new QLabel("&Title text", textPage);
+  textLabel->setObjectName("Label4");
+  textLabel->setBuddy(edMetadataText);
+  textLayout->addRow(textLabel, edMetadataText);
+  pcMeta->addTab(textPage, QString());
+
+  auto* streamPage = new QWidget;
+  streamPage->setObjectName("TabSheet4");
+  auto* streamLayout = new QVBoxLayout(streamPage);
+  chIncludeStreamName = new QCheckBox("Include stream &name", streamPage);
+  chIncludeStreamName->setObjectName("chIncludeStreamName");
+  streamLayout->addWidget(chIncludeStreamName);
+  streamLayout->addStretch(1);
+  pcMeta->addTab(streamPage, QString());
+
+  auto* xmlPage = new QWidget;
+  xmlPage->setObjectName("TabSheet5");
+  auto* xmlLayout = new QVBoxLayout(xmlPage);
+  auto* xmlLabel = new QLabel("&XML file", xmlPage);
+  xmlLabel->setObjectName("Label5");
+  xmlLayout->addWidget(xmlLabel);
+  xmlLayout->addLayout(browseRow(xmlPage, ed_metaxml, "ed_metaxml", Button5, "Button5", [this] { Button5Click(); }));
+  xmlLabel->setBuddy(ed_metaxml);
+  auto* formatLabel = new QLabel("Title &format", xmlPage);
+  formatLabel->setObjectName("Label6");
+  ed_xmlformat = new QLineEdit(xmlPage);
+  ed_xmlformat->setObjectName("ed_xmlformat");
+  formatLabel->setBuddy(ed_xmlformat);
+  xmlLayout->addWidget(formatLabel);
+  xmlLayout->addWidget(ed_xmlformat);
+  xmlLayout->addStretch(1);
+  pcMeta->addTab(xmlPage, QString());
+  pcMeta->Loaded();
+  metaLayout->addWidget(pcMeta, 1);
+  outer->addWidget(meta, 1);
+
+  auto* options = new QGroupBox("Options", this);
+  options->setObjectName("GroupBox3");
+  auto* optionsLayout = new QVBoxLayout(options);
+  auto check = [&](QCheckBox*& box, const char* name, const char* text) {
+    box = new QCheckBox(text, options);
+    box->setObjectName(name);
+    optionsLayout->addWidget(box);
+  };
+  check(chAutostart, "chAutostart", "&Start on Windows load");
+  chAutostart->setToolTip("Starts the program with the desktop session");
+  check(chAskExit, "chAskExit", "&Ask on exit");
+  check(chTaskbar, "chTaskbar", "Show button on tas&kbar");
+  check(chWatchdog, "chWatchdog", "&Restart the program if it crashes or hangs");
+  connect(chWatchdog, &QCheckBox::clicked, this, [this] {
+    if (!FLoading) chWatchdogClick();
+  });
+  outer->addWidget(options);
+
+  sDeviceChange = new QLabel("Device settings were changed. All broadcasting encoders will be restarted.", this);
+  sDeviceChange->setObjectName("sDeviceChange");
+  sDeviceChange->hide();
+  sRestart = new QLabel("Brenvoy needs to be restarted for the settings to take effect. Restart now?", this);
+  sRestart->setObjectName("sRestart");
+  sRestart->hide();
+
+  auto* buttons = new QDialogButtonBox(this);
+  Button6 = buttons->addButton("?", QDialogButtonBox::HelpRole);
+  Button6->setObjectName("Button6");
+  Button6->setToolTip("Help");
+  Button6->setAccessibleName("Help");
+  Button1 = buttons->addButton("OK", QDialogButtonBox::AcceptRole);
+  Button1->setObjectName("Button1");
+  Button1->setDefault(true);
+  Button2 = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+  Button2->setObjectName("Button2");
+  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+  connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+  connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(); });
+  outer->addWidget(buttons);
+
+  setTabOrder(Button4, chProduceSilence);
+  setTabOrder(chProduceSilence, cbMetadataSrc);
+  setTabOrder(cbMetadataSrc, ed_metafile);
+  setTabOrder(ed_metafile, Button3);
+  setTabOrder(Button3, chUseFirsrtLine);
+  setTabOrder(chUseFirsrtLine, edMetaURL);
+  setTabOrder(edMetaURL, edMetadataText);
+  setTabOrder(edMetadataText, chIncludeStreamName);
+  setTabOrder(chIncludeStreamName, ed_metaxml);
+  setTabOrder(ed_metaxml, Button5);
+  setTabOrder(Button5, ed_xmlformat);
+  setTabOrder(ed_xmlformat, chAutostart);
+  setTabOrder(chAutostart, chAskExit);
+  setTabOrder(chAskExit, chTaskbar);
+  setTabOrder(chTaskbar, chWatchdog);
+  setTabOrder(chWatchdog, Button1);
+  setTabOrder(Button1, Button2);
+  setTabOrder(Button2, Button6);
+  resize(443, 366);
+}
+
+void TUmxSettingsFrm::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!event->spontaneous()) FormShow();
+}
+
+void TUmxSettingsFrm::FormShow() {
+  TranslateFormCaptions(*this, "Settings", false);
+  if (!PelmorIni) return;
+  const TPelmorIni& ini = *PelmorIni;
+  FLoading = true;
+  chProduceSilence->setChecked(ini.ProduceSilence);
+  chAutostart->setChecked(ini.AutoStart);
+  chAskExit->setChecked(ini.AskOnExit);
+  chTaskbar->setChecked(ini.ButtonOnTaskbar);
+  chWatchdog->setChecked(ini.IsWatchdog);
+  chIncludeStreamName->setChecked(ini.IncludeStreamName);
+  ed_metafile->setText(Q(ini.Metafile));
+  edMetadataText->setText(Q(ini.MetaText));
+  edMetaURL->setText(Q(ini.MetaURL));
+  chUseFirsrtLine->setChecked(ini.MetaTextFirstLine);
+  ed_metaxml->setText(Q(ini.MetaXmlFile));
+  ed_xmlformat->setText(Q(ini.MetaXmlFormat));
+
+  cbMetadataSrc->clear();
+  for (QRadioButton* kind : rbMetaSource) cbMetadataSrc->addItem(kind->text());
+  cbMetadataSrc->setCurrentIndex(std::clamp(ini.MetaType, 0, kMetaKinds - 1));
+  FLoading = false;
+  cbMetadataSrcChange();
+
+  // The entry on disk, not the stored option, tells whether the program
+  // starts with the session.
+  chAutostart->setChecked(platform::os::AutostartEntryExists(AutostartEntryName()));
+  const QString description = Q(GetSourceDescription());
+  Label1->setText(description);
+  Label1->setToolTip(description);
+  MixerChanged = false;
+  NeedRestart2 = false;
+  SourceChanged = false;
+  SetVistaFont(*this);
+  Button3->setFixedHeight(ed_metafile->sizeHint().height());
+  Button5->setFixedHeight(ed_metaxml->sizeHint().height());
+}
+
+std::string TUmxSettingsFrm::GetSourceDescription() const {
+  if (!PelmorIni) return {};
+  const TPelmorIni& ini = *PelmorIni;
+  auto describe = [](const char* kind, const std::string& name) { return std::string("(") + kind + ") " + name; };
+  if (ini.SourceType != 0) return describe("Stream", ini.SourceURL);
+  const std::int32_t index = StoredDeviceIndex(FReaders);
+  const auto device = static_cast<DWORD>(index);
+  if (ini.DevType == 0) {
+    BASS_DEVICEINFO info;
+    const bool known = index >= 0 && FReaders.Record(device, info) && info.name;
+    return describe("Input", known ? info.name : "Error!");
+  }
+  if (ini.DevType == 2) {
+    BASS_ASIO_DEVICEINFO info;
+    const bool known = index >= 0 && FReaders.ASIO(device, info) && info.name;
+    return describe("Input", known ? info.name : "Error!");
+  }
+  BASS_WASAPI_DEVICEINFO info;
+  if (index < 0 || !FReaders.WASAPI(device, info) || !info.name) return describe("Input", "Error!");
+  return describe(info.flags & BASS_DEVICE_LOOPBACK ? "Capture" : "Input", info.name);
+}
+
+void TUmxSettingsFrm::cbMetadataSrcChange() {
+  const int row = cbMetadataSrc->currentIndex();
+  if (row >= 0 && row < kMetaKinds) pcMeta->SetPageIndex(kPageOfRow[row]);
+}
+
+std::string TUmxSettingsFrm::BrowseFile(const QString& current) {
+  return QFileDialog::getOpenFileName(this, QString(), current).toStdString();
+}
+
+void TUmxSettingsFrm::Button3Click() {
+  const std::string file = BrowseFile(ed_metafile->text());
+  if (!file.empty()) ed_metafile->setText(Q(file));
+}
+
+void TUmxSettingsFrm::Button5Click() {
+  const std::string file = BrowseFile(ed_metaxml->text());
+  if (!file.empty()) ed_metaxml->setText(Q(file));
+}
+
+void TUmxSettingsFrm::Button6Click() {
+  const std::string lang = PelmorIni ? PelmorIni->LangDir : std::string();
+  ShowHelpFile(AppFolder + "Lang/" + lang + "/help.chm::/metadata.html");
+}
+
+void TUmxSettingsFrm::Button4Click() {
+  auto dialog = std::make_unique<TSourceWizardFrm>(this, FReaders);
+  if (dialog->exec() != QDialog::Accepted) return;
+  if (dialog->SourceChanged || dialog->MixerChanged) SourceChanged = true;
+  if (dialog->MixerChanged) MixerChanged = true;
+  const QString description = Q(GetSourceDescription());
+  Label1->setText(description);
+  Label1->setToolTip(description);
+}
+
+void TUmxSettingsFrm::chProduceSilenceClick() { MixerChanged = true; }
+
+void TUmxSettingsFrm::chWatchdogClick() { NeedRestart2 = true; }
+
+void TUmxSettingsFrm::WriteAutostart() {
+  const std::string program = ProgramPath();
+  // Entries that other instance ids of this program left go first.
+  platform::os::RemoveAutostartEntriesOf(program);
+  const std::string name = AutostartEntryName();
+  if (chAutostart->isChecked()) {
+    if (!platform::os::WriteAutostartEntry(name, program)) {
+      QMessageBox::warning(this, windowTitle(),
+                           "The autostart entry could not be written to " +
+                               Q(platform::os::AutostartFolder().string()) + ".");
+    }
+  } else {
+    platform::os::RemoveAutostartEntry(name);
+  }
+}
+
+void TUmxSettingsFrm::Button1Click() {
+  if (!PelmorIni) return;
+  TPelmorIni& ini = *PelmorIni;
+  ini.ProduceSilence = chProduceSilence->isChecked();
+  ini.AutoStart = chAutostart->isChecked();
+  ini.AskOnExit = chAskExit->isChecked();
+  ini.ButtonOnTaskbar = chTaskbar->isChecked();
+  ini.IsWatchdog = chWatchdog->isChecked();
+  ini.IncludeStreamName = chIncludeStreamName->isChecked();
+  ini.Metafile = ed_metafile->text().toStdString();
+  ini.MetaText = edMetadataText->text().toStdString();
+  ini.MetaURL = edMetaURL->text().toStdString();
+  ini.MetaTextFirstLine = chUseFirsrtLine->isChecked();
+  ini.MetaType = std::max(cbMetadataSrc->currentIndex(), 0);
+  ini.MetaXmlFile = ed_metaxml->text().toStdString();
+  ini.MetaXmlFormat = ed_xmlformat->text().toStdString();
+  WriteAutostart();
+  ini.Save();
+
+  if (MixerChanged && !NoRestart) {
+    QMessageBox::information(this, "Device change", sDeviceChange->text());
+  }
+  if (NeedRestart2 && (!MixerChanged || NoRestart)) {
+    const auto answer = QMessageBox::warning(this, "Restart required", sRestart->text(),
+                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer == QMessageBox::Yes && PlannedRestart) {
+      const std::string error = PlannedRestart();
+      if (!error.empty()) QMessageBox::critical(this, "Error", Q(error));
+    }
+  }
+  accept();
+}

@@ -1,0 +1,443 @@
+#include "ui/dialogs/frm_sourcewizard.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include <charconv>
+
+#include "core/model/jiv_settings.h"
+#include "platform/audio/bass_capture.h"
+#include "platform/os/ascii.h"
+#include "ui/controls/WoxPageControl.h"
+#include "ui/controls/wox_ui_utils.h"
+#include "ui/lang/lang_1.h"
+
+namespace {
+
+enum TSourceKind { skCapture = 0, skInput = 1, skNetwork = 2 };
+enum TDriver { drDirectSound = 0, drWASAPI = 1, drASIO = 2 };
+// The inner pages of the input page, by driver.
+enum TDriverPage { dpAsioChannels = 0, dpEventDriven = 1, dpEmpty = 2 };
+
+constexpr std::int32_t kDefaultMixerFreq = 44100;
+// A rate the mixer cannot run at is no rate: it is stored as the default.
+constexpr std::int32_t kHighestMixerFreq = 384000;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+std::int32_t MixerFreqFromText(const QString& text) {
+  const std::string digits = text.trimmed().toStdString();
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return kDefaultMixerFreq;
+  if (value <= 0 || value > kHighestMixerFreq) return kDefaultMixerFreq;
+  return value;
+}
+
+struct TStoredSource {
+  std::int32_t SourceType, DevType, AsioChan0, AsioChan1;
+  std::string DevID, DevName, SourceURL;
+  bool EventDrivenWASAPI;
+  bool operator==(const TStoredSource&) const = default;
+};
+
+TStoredSource StoredSource(const TPelmorIni& ini) {
+  return {ini.SourceType, ini.DevType, ini.AsioChan0, ini.AsioChan1,
+          ini.DevID,      ini.DevName, ini.SourceURL, ini.EventDrivenWASAPI};
+}
+
+bool IsLoopbackDevice(const TAudioDeviceReaders& readers, std::int32_t index) {
+  BASS_WASAPI_DEVICEINFO info;
+  return index >= 0 && readers.WASAPI(static_cast<DWORD>(index), info) && (info.flags & BASS_DEVICE_LOOPBACK);
+}
+
+}  // namespace
+
+TAudioDeviceReaders TAudioDeviceReaders::AudioLibrary() {
+  return {[](DWORD index, BASS_DEVICEINFO& info) { return BASS_RecordGetDeviceInfo(index, &info) != 0; },
+          [](DWORD index, BASS_WASAPI_DEVICEINFO& info) { return BASS_WASAPI_GetDeviceInfo(index, &info) != 0; },
+          [](DWORD index, BASS_ASIO_DEVICEINFO& info) { return BASS_ASIO_GetDeviceInfo(index, &info) != 0; },
+          [](int device, std::vector<std::string>& first, std::vector<std::string>& second) {
+            GetASIOInputChannels(device, first, second);
+          }};
+}
+
+std::int32_t StoredDeviceIndex(const TAudioDeviceReaders& readers) {
+  if (!PelmorIni) return -1;
+  const TPelmorIni& ini = *PelmorIni;
+  switch (ini.DevType) {
+    case drDirectSound: return FindRecordDevice(ini.DevID, ini.DevName, readers.Record);
+    case drWASAPI: return FindWASAPIDevice(ini.DevID, ini.DevName, true, readers.WASAPI);
+    case drASIO: return FindASIODevice(ini.DevID, ini.DevName, readers.ASIO);
+    default: return -1;
+  }
+}
+
+TSourceWizardFrm::TSourceWizardFrm(QWidget* owner, TAudioDeviceReaders readers)
+    : QDialog(owner), FReaders(std::move(readers)) {
+  setObjectName("SourceWizardFrm");
+  setWindowTitle("Source");
+  setModal(true);
+  BuildControls();
+}
+
+void TSourceWizardFrm::BuildControls() {
+  auto* outer = new QVBoxLayout(this);
+
+  auto* top = new QHBoxLayout;
+  auto* source = new QGroupBox("Sound source", this);
+  source->setObjectName("GroupBox1");
+  auto* sourceLayout = new QVBoxLayout(source);
+  auto radio = [&](QRadioButton*& button, const char* name, const char* text, int tag) {
+    button = new QRadioButton(text, source);
+    button->setObjectName(name);
+    button->setProperty("Tag", tag);
+    sourceLayout->addWidget(button);
+    connect(button, &QRadioButton::clicked, this, [this, &button] {
+      if (!FLoading) rbCaptureClick(*button);
+    });
+  };
+  radio(rbCapture, "rbCapture", "&Capture playback", skCapture);
+  radio(rbInput, "rbInput", "Sound card &input", skInput);
+  radio(rbNetwork, "rbNetwork", "&Network stream", skNetwork);
+  rbCapture->setToolTip("What a playback device plays (the monitor of a PulseAudio sink)");
+  top->addWidget(source, 1);
+
+  auto* rate = new QVBoxLayout;
+  auto* rateLabel = new QLabel("Sample &rate", this);
+  rateLabel->setObjectName("Label1");
+  cbMixerFreq = new QComboBox(this);
+  cbMixerFreq->setObjectName("cbMixerFreq");
+  cbMixerFreq->setEditable(true);
+  cbMixerFreq->setInsertPolicy(QComboBox::NoInsert);
+  cbMixerFreq->addItems({"22050", "44100", "48000", "88200", "96000"});
+  rateLabel->setBuddy(cbMixerFreq);
+  connect(cbMixerFreq, &QComboBox::editTextChanged, this, [this] {
+    if (!FLoading) cbMixerFreqChange();
+  });
+  rate->addWidget(rateLabel);
+  rate->addWidget(cbMixerFreq);
+  rate->addStretch(1);
+  top->addLayout(rate);
+  outer->addLayout(top);
+
+  pcDev = new TWoxPageControl(this);
+  pcDev->setObjectName("pcDev");
+
+  // Page 0: capture of what a playback device plays.
+  auto* capturePage = new QWidget;
+  capturePage->setObjectName("TabSheet1");
+  auto* captureForm = new QFormLayout(capturePage);
+  cbCaptureDevice = new QComboBox(capturePage);
+  cbCaptureDevice->setObjectName("cbCaptureDevice");
+  auto* captureLabel = new QLabel("&Device", capturePage);
+  captureLabel->setObjectName("Label2");
+  captureLabel->setBuddy(cbCaptureDevice);
+  captureForm->addRow(captureLabel, cbCaptureDevice);
+  chCaptureEventDrivenWASAPI = new QCheckBox("&Enable event-driven buffering", capturePage);
+  chCaptureEventDrivenWASAPI->setObjectName("chCaptureEventDrivenWASAPI");
+  captureForm->addRow(chCaptureEventDrivenWASAPI);
+  pcDev->addTab(capturePage, QString());
+
+  // Page 1: a sound-card input of one of the three families.
+  auto* inputPage = new QWidget;
+  inputPage->setObjectName("TabSheet2");
+  auto* inputForm = new QFormLayout(inputPage);
+  cbDriver = new QComboBox(inputPage);
+  cbDriver->setObjectName("cbDriver");
+  cbDriver->addItems({"DirectSound", "WASAPI", "ASIO"});
+  cbDriver->setItemData(drDirectSound, "ALSA capture devices", Qt::ToolTipRole);
+  cbDriver->setItemData(drWASAPI, "PulseAudio sources", Qt::ToolTipRole);
+  cbDriver->setItemData(drASIO, "JACK servers and their channels", Qt::ToolTipRole);
+  auto* driverLabel = new QLabel("D&river", inputPage);
+  driverLabel->setObjectName("Label3");
+  driverLabel->setBuddy(cbDriver);
+  inputForm->addRow(driverLabel, cbDriver);
+  cbDevice = new QComboBox(inputPage);
+  cbDevice->setObjectName("cbDevice");
+  auto* deviceLabel = new QLabel("De&vice", inputPage);
+  deviceLabel->setObjectName("Label4");
+  deviceLabel->setBuddy(cbDevice);
+  inputForm->addRow(deviceLabel, cbDevice);
+  connect(cbDriver, &QComboBox::activated, this, [this] {
+    if (!FLoading) cbDriverChange();
+  });
+  connect(cbDevice, &QComboBox::activated, this, [this] {
+    if (!FLoading) cbDeviceChange();
+  });
+
+  pcDriver = new TWoxPageControl(inputPage);
+  pcDriver->setObjectName("pcDriver");
+  auto* asioPage = new QWidget;
+  asioPage->setObjectName("TabSheet4");
+  auto* asioLayout = new QHBoxLayout(asioPage);
+  asioLayout->setContentsMargins(0, 0, 0, 0);
+  auto* asioLabel = new QLabel("ASIO &Channels:", asioPage);
+  asioLabel->setObjectName("Label5");
+  cbAsioChan0 = new QComboBox(asioPage);
+  cbAsioChan0->setObjectName("cbAsioChan0");
+  cbAsioChan1 = new QComboBox(asioPage);
+  cbAsioChan1->setObjectName("cbAsioChan1");
+  asioLabel->setBuddy(cbAsioChan0);
+  asioLayout->addWidget(asioLabel);
+  asioLayout->addWidget(cbAsioChan0, 1);
+  asioLayout->addWidget(cbAsioChan1, 1);
+  pcDriver->addTab(asioPage, QString());
+  auto* eventPage = new QWidget;
+  eventPage->setObjectName("TabSheet5");
+  auto* eventLayout = new QVBoxLayout(eventPage);
+  eventLayout->setContentsMargins(0, 0, 0, 0);
+  chEventDrivenWASAPI = new QCheckBox("Enable event-driven &buffering", eventPage);
+  chEventDrivenWASAPI->setObjectName("chEventDrivenWASAPI");
+  eventLayout->addWidget(chEventDrivenWASAPI);
+  eventLayout->addStretch(1);
+  pcDriver->addTab(eventPage, QString());
+  auto* emptyPage = new QWidget;
+  emptyPage->setObjectName("TabSheet6");
+  pcDriver->addTab(emptyPage, QString());
+  pcDriver->setDocumentMode(true);
+  inputForm->addRow(pcDriver);
+  pcDev->addTab(inputPage, QString());
+
+  // Page 2: a network stream.
+  auto* networkPage = new QWidget;
+  networkPage->setObjectName("TabSheet3");
+  auto* networkForm = new QFormLayout(networkPage);
+  edNetworkUrl = new QLineEdit(networkPage);
+  edNetworkUrl->setObjectName("edNetworkUrl");
+  auto* urlLabel = new QLabel("&URL", networkPage);
+  urlLabel->setObjectName("Label6");
+  urlLabel->setBuddy(edNetworkUrl);
+  networkForm->addRow(urlLabel, edNetworkUrl);
+  pcDev->addTab(networkPage, QString());
+  pcDev->Loaded();
+  pcDriver->Loaded();
+  outer->addWidget(pcDev, 1);
+
+  sDeviceGone = new QLabel("The device \"%s\" is no longer present. Please choose a device again.", this);
+  sDeviceGone->setObjectName("sDeviceGone");
+  sDeviceGone->hide();
+
+  auto* buttons = new QDialogButtonBox(this);
+  Button1 = buttons->addButton("OK", QDialogButtonBox::AcceptRole);
+  Button1->setObjectName("Button1");
+  Button1->setDefault(true);
+  Button2 = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+  Button2->setObjectName("Button2");
+  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+  connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+  outer->addWidget(buttons);
+
+  setTabOrder(rbCapture, rbInput);
+  setTabOrder(rbInput, rbNetwork);
+  setTabOrder(rbNetwork, cbMixerFreq);
+  setTabOrder(cbMixerFreq, cbCaptureDevice);
+  setTabOrder(cbCaptureDevice, chCaptureEventDrivenWASAPI);
+  setTabOrder(chCaptureEventDrivenWASAPI, cbDriver);
+  setTabOrder(cbDriver, cbDevice);
+  setTabOrder(cbDevice, cbAsioChan0);
+  setTabOrder(cbAsioChan0, cbAsioChan1);
+  setTabOrder(cbAsioChan1, chEventDrivenWASAPI);
+  setTabOrder(chEventDrivenWASAPI, edNetworkUrl);
+  setTabOrder(edNetworkUrl, Button1);
+  setTabOrder(Button1, Button2);
+  resize(360, 221);
+  setMinimumSize(sizeHint().boundedTo(QSize(360, 221)));
+}
+
+void TSourceWizardFrm::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!event->spontaneous()) FormShow();
+}
+
+void TSourceWizardFrm::FormShow() {
+  TranslateFormCaptions(*this, "Source", false);
+  if (!PelmorIni) return;
+  const TPelmorIni& ini = *PelmorIni;
+  FLoading = true;
+  FDevIdx = StoredDeviceIndex(FReaders);
+  QRadioButton* chosen = rbInput;
+  if (ini.SourceType == 1) {
+    chosen = rbNetwork;
+  } else if (ini.DevType != drDirectSound && ini.DevType != drASIO && IsLoopbackDevice(FReaders, FDevIdx)) {
+    chosen = rbCapture;
+  }
+  chosen->setChecked(true);
+  cbMixerFreq->setEditText(QString::number(ini.MixerFreq));
+  FLoading = false;
+  rbCaptureClick(*chosen);
+  SetVistaFont(*this);
+  MixerChanged = false;
+  SourceChanged = false;
+}
+
+void TSourceWizardFrm::rbCaptureClick(QRadioButton& sender) {
+  pcDev->SetPageIndex(sender.property("Tag").toInt());
+  LoadDeviceControls();
+}
+
+void TSourceWizardFrm::FillDeviceList(QComboBox& list, const TDeviceNames& names, const TDeviceIds& ids) {
+  list.clear();
+  for (const TDeviceName& device : names) list.addItem(Q(device.Name), device.Index);
+  // A filled list shows no choice until one is made.
+  list.setCurrentIndex(-1);
+  FDeviceIDList = ids;
+}
+
+int TSourceWizardFrm::RowOfDevice(const QComboBox& list, int deviceIndex) {
+  if (deviceIndex < 0) return -1;
+  return list.findData(deviceIndex);
+}
+
+void TSourceWizardFrm::LoadDeviceControls() {
+  if (!PelmorIni) return;
+  const TPelmorIni& ini = *PelmorIni;
+  const bool wasLoading = FLoading;
+  FLoading = true;
+  if (rbCapture->isChecked()) {
+    TDeviceNames names;
+    TDeviceIds ids;
+    GetWASAPILoopbackDevices(names, ids, FReaders.WASAPI);
+    FillDeviceList(*cbCaptureDevice, names, ids);
+    // The stored index counts in the loopback family only when it was stored
+    // for it.
+    if (ini.DevType == drWASAPI) cbCaptureDevice->setCurrentIndex(RowOfDevice(*cbCaptureDevice, FDevIdx));
+  } else if (rbInput->isChecked()) {
+    // Without a stored driver, WASAPI (PulseAudio) is the one every desktop has.
+    const int driver = ini.DevType >= drDirectSound && ini.DevType <= drASIO ? ini.DevType : drWASAPI;
+    cbDriver->setCurrentIndex(driver);
+    cbDriverChange();
+    if (ini.DevType == driver) cbDevice->setCurrentIndex(RowOfDevice(*cbDevice, FDevIdx));
+    cbDeviceChange();
+    if (driver == drASIO) {
+      cbAsioChan0->setCurrentIndex(ini.AsioChan0 < cbAsioChan0->count() ? ini.AsioChan0 : -1);
+      cbAsioChan1->setCurrentIndex(ini.AsioChan1 < cbAsioChan1->count() ? ini.AsioChan1 : -1);
+    }
+  }
+  chCaptureEventDrivenWASAPI->setChecked(ini.EventDrivenWASAPI);
+  chEventDrivenWASAPI->setChecked(ini.EventDrivenWASAPI);
+  edNetworkUrl->setText(Q(ini.SourceURL));
+  FLoading = wasLoading;
+}
+
+void TSourceWizardFrm::ListDevicesOfChoice(TDeviceNames& names, TDeviceIds& ids) const {
+  names.clear();
+  ids.clear();
+  if (rbCapture->isChecked()) {
+    GetWASAPILoopbackDevices(names, ids, FReaders.WASAPI);
+    return;
+  }
+  switch (cbDriver->currentIndex()) {
+    case drDirectSound: GetRecordDevices(names, ids, true, FReaders.Record); break;
+    case drWASAPI: GetWASAPIInputDevices(names, ids, FReaders.WASAPI); break;
+    case drASIO: GetASIODevices(names, ids, FReaders.ASIO); break;
+    default: break;
+  }
+}
+
+void TSourceWizardFrm::cbDriverChange() {
+  const bool wasLoading = FLoading;
+  FLoading = true;
+  TDeviceNames names;
+  TDeviceIds ids;
+  ListDevicesOfChoice(names, ids);
+  FillDeviceList(*cbDevice, names, ids);
+  cbAsioChan0->clear();
+  cbAsioChan1->clear();
+  switch (cbDriver->currentIndex()) {
+    case drDirectSound: pcDriver->SetPageIndex(dpEmpty); break;
+    case drWASAPI: pcDriver->SetPageIndex(dpEventDriven); break;
+    case drASIO: pcDriver->SetPageIndex(dpAsioChannels); break;
+    default: break;
+  }
+  FLoading = wasLoading;
+}
+
+void TSourceWizardFrm::cbDeviceChange() {
+  if (cbDriver->currentIndex() != drASIO || cbDevice->currentIndex() < 0) return;
+  std::vector<std::string> first, second;
+  FReaders.ASIOChannels(cbDevice->currentData().toInt(), first, second);
+  auto fill = [](QComboBox& list, const std::vector<std::string>& lines, int chosen) {
+    list.clear();
+    for (const std::string& line : lines) list.addItem(Q(line));
+    list.setCurrentIndex(chosen < list.count() ? chosen : -1);
+  };
+  fill(*cbAsioChan0, first, 0);
+  fill(*cbAsioChan1, second, 1);
+}
+
+void TSourceWizardFrm::cbMixerFreqChange() { MixerChanged = true; }
+
+bool TSourceWizardFrm::ChosenDeviceStillPresent(QComboBox& list) {
+  const int row = list.currentIndex();
+  if (row < 0 || row >= static_cast<int>(FDeviceIDList.size())) return true;
+  const std::string& chosen = FDeviceIDList[static_cast<std::size_t>(row)];
+  TDeviceNames names;
+  TDeviceIds ids;
+  ListDevicesOfChoice(names, ids);
+  for (std::size_t i = 0; i < ids.size() && i < names.size(); ++i) {
+    if (platform::os::EqualsNoCase(ids[i], chosen) && names[i].Index == list.currentData().toInt()) return true;
+  }
+  const QString name = list.currentText();
+  QMessageBox::warning(this, windowTitle(), sDeviceGone->text().replace("%s", name));
+  // The lists show what is there now; the user chooses again.
+  if (&list == cbCaptureDevice) {
+    LoadDeviceControls();
+  } else {
+    cbDriverChange();
+  }
+  return false;
+}
+
+void TSourceWizardFrm::Button1Click() {
+  if (!PelmorIni) return;
+  TPelmorIni& ini = *PelmorIni;
+  if (rbCapture->isChecked() && !ChosenDeviceStillPresent(*cbCaptureDevice)) return;
+  if (rbInput->isChecked() && !ChosenDeviceStillPresent(*cbDevice)) return;
+
+  const TStoredSource before = StoredSource(ini);
+  const std::int32_t freqBefore = ini.MixerFreq;
+  ini.DevID.clear();
+  ini.DevName.clear();
+  auto takeDevice = [&](const QComboBox& list) {
+    const int row = list.currentIndex();
+    if (row >= 0 && row < static_cast<int>(FDeviceIDList.size())) ini.DevID = FDeviceIDList[static_cast<std::size_t>(row)];
+    ini.DevName = list.currentText().toStdString();
+  };
+  if (rbCapture->isChecked()) {
+    ini.DevType = drWASAPI;
+    ini.SourceType = 0;
+    takeDevice(*cbCaptureDevice);
+    ini.EventDrivenWASAPI = chCaptureEventDrivenWASAPI->isChecked();
+  } else if (rbInput->isChecked()) {
+    ini.SourceType = 0;
+    ini.DevType = cbDriver->currentIndex();
+    takeDevice(*cbDevice);
+    if (ini.DevType == drASIO) {
+      ini.AsioChan0 = cbAsioChan0->currentIndex();
+      ini.AsioChan1 = cbAsioChan1->currentIndex();
+    }
+    ini.EventDrivenWASAPI = chEventDrivenWASAPI->isChecked();
+  } else {
+    ini.SourceType = 1;
+  }
+  ini.SourceURL = edNetworkUrl->text().toStdString();
+  ini.MixerFreq = MixerFreqFromText(cbMixerFreq->currentText());
+  ini.Save();
+
+  SourceChanged = !(StoredSource(ini) == before);
+  // A rate typed and typed back is no change.
+  MixerChanged = ini.MixerFreq != freqBefore;
+  accept();
+}
