@@ -22,6 +22,8 @@ packages=(
   procps psmisc xauth xvfb
   # the window tests find and work the program's windows as a user would
   xdotool
+  # a session's launcher (gio) starts the program's autostart entry in its tests
+  libglib2.0-bin
   # real VST 2 plug-ins for the VST host's tests; their OpenGL editors draw
   # under Xvfb with Mesa's software driver
   lsp-plugins-vst dpf-plugins-vst libgl1-mesa-dri

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +109,24 @@ TEST_F(AutostartTest, EntryStartsTheProgramWhateverItsPathHolds) {
   }
   EXPECT_EQ(ExecValueOf(Entry("Brenvoy_abc")), AutostartExecLine(paths[2]));
   EXPECT_EQ(AutostartExecLine(paths[0]), "\"/opt/brenvoy/pelmor\"");
+}
+
+// GLib's launcher, as GNOME and most session managers start the entries. A
+// path with "%" is left out: GLib looks for the program before it reads the
+// field codes, so it finds no "%%" file and starts nothing.
+TEST_F(AutostartTest, SessionLauncherStartsTheEntrysProgram) {
+  const fs::path folder = MakeTempDir("launch") / "My \"Radio\" $HOME `x` Folder";
+  fs::create_directories(folder);
+  const fs::path marker = folder.parent_path() / "started";
+  const fs::path program = folder / "pelmor";
+  std::ofstream(program) << "#!/bin/sh\necho started > '" << marker.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  ASSERT_TRUE(WriteAutostartEntry("Brenvoy_launch", program.string()));
+
+  const std::string command = "gio launch '" + Entry("Brenvoy_launch").string() + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i) ::usleep(10000);
+  EXPECT_TRUE(fs::exists(marker)) << ReadFile(Entry("Brenvoy_launch"));
 }
 
 TEST_F(AutostartTest, RemovingAnEntryThatIsNotThereSucceeds) {
