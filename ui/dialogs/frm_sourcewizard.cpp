@@ -45,21 +45,25 @@ std::int32_t MixerFreqFromText(const QString& text) {
   return value;
 }
 
+// The source the settings describe, with the device as the input finds it
+// (":defloopback" and the id of the default loopback device are one source);
+// a network stream has no device, a device no address.
 struct TStoredSource {
-  std::int32_t SourceType, DevType, AsioChan0, AsioChan1;
-  std::string DevID, DevName, SourceURL;
+  std::int32_t SourceType, DevType, DevIdx, AsioChan0, AsioChan1;
+  std::string SourceURL;
   bool EventDrivenWASAPI;
   bool operator==(const TStoredSource&) const = default;
 };
 
-TStoredSource StoredSource(const TPelmorIni& ini) {
-  return {ini.SourceType, ini.DevType, ini.AsioChan0, ini.AsioChan1,
-          ini.DevID,      ini.DevName, ini.SourceURL, ini.EventDrivenWASAPI};
-}
-
 bool IsLoopbackDevice(const TAudioDeviceReaders& readers, std::int32_t index) {
   BASS_WASAPI_DEVICEINFO info;
   return index >= 0 && readers.WASAPI(static_cast<DWORD>(index), info) && (info.flags & BASS_DEVICE_LOOPBACK);
+}
+
+TStoredSource StoredSource(const TPelmorIni& ini, const TAudioDeviceReaders& readers) {
+  if (ini.SourceType == 1) return {1, -1, -1, -1, -1, ini.SourceURL, false};
+  return {ini.SourceType, ini.DevType, StoredDeviceIndex(readers), ini.AsioChan0, ini.AsioChan1, {},
+          ini.EventDrivenWASAPI};
 }
 
 }  // namespace
@@ -406,7 +410,7 @@ void TSourceWizardFrm::Button1Click() {
   if (rbCapture->isChecked() && !ChosenDeviceStillPresent(*cbCaptureDevice)) return;
   if (rbInput->isChecked() && !ChosenDeviceStillPresent(*cbDevice)) return;
 
-  const TStoredSource before = StoredSource(ini);
+  const TStoredSource before = StoredSource(ini, FReaders);
   const std::int32_t freqBefore = ini.MixerFreq;
   ini.DevID.clear();
   ini.DevName.clear();
@@ -436,7 +440,7 @@ void TSourceWizardFrm::Button1Click() {
   ini.MixerFreq = MixerFreqFromText(cbMixerFreq->currentText());
   ini.Save();
 
-  SourceChanged = !(StoredSource(ini) == before);
+  SourceChanged = !(StoredSource(ini, FReaders) == before);
   // A rate typed and typed back is no change.
   MixerChanged = ini.MixerFreq != freqBefore;
   accept();
