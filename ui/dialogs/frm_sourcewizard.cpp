@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/model/jiv_settings.h"
@@ -185,7 +187,9 @@ void TSourceWizardFrm::BuildControls() {
   pcDriver->setObjectName("pcDriver");
   auto* asioPage = new QWidget;
   asioPage->setObjectName("TabSheet4");
-  auto* asioLayout = new QHBoxLayout(asioPage);
+  // The channel names are long ("client:port"): the two lists share the
+  // page's full width below their label.
+  auto* asioLayout = new QGridLayout(asioPage);
   asioLayout->setContentsMargins(0, 0, 0, 0);
   auto* asioLabel = new QLabel("ASIO &Channels:", asioPage);
   asioLabel->setObjectName("Label5");
@@ -194,9 +198,16 @@ void TSourceWizardFrm::BuildControls() {
   cbAsioChan1 = new QComboBox(asioPage);
   cbAsioChan1->setObjectName("cbAsioChan1");
   asioLabel->setBuddy(cbAsioChan0);
-  asioLayout->addWidget(asioLabel);
-  asioLayout->addWidget(cbAsioChan0, 1);
-  asioLayout->addWidget(cbAsioChan1, 1);
+  asioLayout->addWidget(asioLabel, 0, 0, 1, 2);
+  asioLayout->addWidget(cbAsioChan0, 1, 0);
+  asioLayout->addWidget(cbAsioChan1, 1, 1);
+  asioLayout->setColumnStretch(0, 1);
+  asioLayout->setColumnStretch(1, 1);
+  asioLayout->setRowStretch(2, 1);
+  for (QComboBox* list : {cbAsioChan0, cbAsioChan1}) {
+    list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    list->setMinimumContentsLength(12);
+  }
   pcDriver->addTab(asioPage, QString());
   auto* eventPage = new QWidget;
   eventPage->setObjectName("TabSheet5");
@@ -256,8 +267,9 @@ void TSourceWizardFrm::BuildControls() {
   setTabOrder(chEventDrivenWASAPI, edNetworkUrl);
   setTabOrder(edNetworkUrl, Button1);
   setTabOrder(Button1, Button2);
-  resize(360, 221);
-  setMinimumSize(sizeHint().boundedTo(QSize(360, 221)));
+  // Device names are longer here than the designed 360 pixels allow.
+  const QSize fits = sizeHint();
+  resize(std::max(420, fits.width()), std::max(221, fits.height()));
 }
 
 void TSourceWizardFrm::showEvent(QShowEvent* event) {
