@@ -234,6 +234,10 @@ TEST(PelmorProgram, FirstRunCentresTheWindowOnTheScreenAndIsOverOnceStarted) {
       5s))
       << g.x << "," << g.y << " " << g.width << "x" << g.height;
   EXPECT_LE(std::abs(g.y - (800 - g.height) / 2), 1) << g.y;
+  // The first run's prompt follows the start; No leaves the settings as they are.
+  const auto prompt = FindWindow(program.pid(), "^Brenvoy$", 10s);
+  ASSERT_TRUE(prompt.has_value());
+  PressKeys(*prompt, {"Escape"});
   EXPECT_EQ(CloseFromMenu(program), 0);
   EXPECT_NE(ReadFile(station.Settings()).find("FirstRun = False"), std::string::npos) << ReadFile(station.Settings());
 }
