@@ -362,9 +362,7 @@ void TUmxSettingsFrm::WriteAutostart() {
   }
 }
 
-void TUmxSettingsFrm::Button1Click() {
-  if (!PelmorIni) return;
-  TPelmorIni& ini = *PelmorIni;
+void TUmxSettingsFrm::StoreFields(TPelmorIni& ini) const {
   ini.ProduceSilence = chProduceSilence->isChecked();
   ini.AutoStart = chAutostart->isChecked();
   ini.AskOnExit = chAskExit->isChecked();
@@ -378,8 +376,17 @@ void TUmxSettingsFrm::Button1Click() {
   ini.MetaType = std::max(cbMetadataSrc->currentIndex(), 0);
   ini.MetaXmlFile = ed_metaxml->text().toStdString();
   ini.MetaXmlFormat = ed_xmlformat->text().toStdString();
+}
+
+void TUmxSettingsFrm::Button1Click() {
+  if (!PelmorIni) return;
+  {
+    // The title reader copies these under the output lock.
+    TOutputsLockGuard lock;
+    StoreFields(*PelmorIni);
+    PelmorIni->Save();
+  }
   WriteAutostart();
-  ini.Save();
 
   if (MixerChanged && !NoRestart) {
     QMessageBox::information(this, "Device change", sDeviceChange->text());

@@ -13,6 +13,7 @@
 #include "ui/dialogs/frm_sourcewizard.h"
 
 class QCheckBox;
+class TPelmorIni;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -80,6 +81,7 @@ class TUmxSettingsFrm : public QDialog {
   void BuildControls();
   void FormShow();
   void WriteAutostart();
+  void StoreFields(TPelmorIni& ini) const;
   std::string BrowseFile(const QString& current);
 
   TAudioDeviceReaders FReaders;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "core/model/jiv_settings.h"
 #include "platform/audio/bass_capture.h"
@@ -424,6 +425,8 @@ void TSourceWizardFrm::Button1Click() {
 
   const TStoredSource before = StoredSource(ini, FReaders);
   const std::int32_t freqBefore = ini.MixerFreq;
+  // Worker threads read the settings under the output lock.
+  std::optional<TOutputsLockGuard> lock(std::in_place);
   ini.DevID.clear();
   ini.DevName.clear();
   auto takeDevice = [&](const QComboBox& list) {
@@ -451,6 +454,7 @@ void TSourceWizardFrm::Button1Click() {
   ini.SourceURL = edNetworkUrl->text().toStdString();
   ini.MixerFreq = MixerFreqFromText(cbMixerFreq->currentText());
   ini.Save();
+  lock.reset();
 
   SourceChanged = !(StoredSource(ini, FReaders) == before);
   // A rate typed and typed back is no change.

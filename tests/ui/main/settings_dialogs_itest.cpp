@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -23,12 +24,14 @@
 #include "platform/audio/bass.h"
 #include "tests/support/jack_server.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/tcp_stub.h"
 #include "tests/support/temp_env.h"
 #include "tests/ui/dialogs/dialog_fixture.h"
 #include "tests/ui/main/main_window_fixture.h"
 #include "ui/controls/WoxPageControl.h"
 #include "ui/dialogs/frm_settings.h"
 #include "ui/dialogs/frm_sourcewizard.h"
+#include "ui/main/report_window.h"
 
 namespace brenvoy::test {
 namespace {
@@ -240,6 +243,57 @@ TEST_F(SettingsOnTheDesktop, ASinkUnloadedBeforeOkIsToldAndTheRunningInputStays)
   EXPECT_EQ(PelmorIni->DevID, savedBefore);
   EXPECT_EQ(InputChan.load(), input);
   EXPECT_TRUE(InitDone);
+}
+
+TEST_F(SettingsOnTheDesktop, EachTitleSourceSetInTheDialogReachesTheOutputsTitle) {
+  StartProgram(false);
+  ASSERT_TRUE(PumpUntil([] { return InitDone; }, 15s)) << LogText();
+  const fs::path folder = MakeTempDir("titles");
+  std::ofstream(folder / "now.txt") << "First line title\r\nsecond line\r\n";
+  std::ofstream(folder / "now.xml") << "<now><song artist=\"The Band\"><title>Song Name</title></song></now>";
+  TcpStub web([](StubConnection& c) {
+    if (!c.ReadUntil("\r\n\r\n", 2s)) return;
+    const std::string body = "Title from the web";
+    c.Send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+    c.Close();
+  });
+
+  struct Case {
+    int row;
+    std::function<void(TUmxSettingsFrm&)> fill;
+    std::string title;
+  };
+  const Case cases[] = {
+      {1, [](TUmxSettingsFrm& d) { d.MetadataText().setText("Live from the studio"); }, "Live from the studio"},
+      {0,
+       [&](TUmxSettingsFrm& d) {
+         d.MetaFile().setText(QString::fromStdString((folder / "now.txt").string()));
+         d.UseFirstLine().setChecked(true);
+       },
+       "First line title"},
+      {4,
+       [&](TUmxSettingsFrm& d) {
+         d.MetaXml().setText(QString::fromStdString((folder / "now.xml").string()));
+         d.XmlFormat().setText("{now/song/title} by {now/song[artist]}");
+       },
+       "Song Name by The Band"},
+      {2,
+       [&](TUmxSettingsFrm& d) {
+         d.MetaURL().setText(QString::fromStdString("http://127.0.0.1:" + std::to_string(web.Port()) + "/now"));
+       },
+       "Title from the web"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    WhenModalShows<TUmxSettingsFrm>([&c](TUmxSettingsFrm& d) {
+      d.MetadataSource().setCurrentIndex(c.row);
+      c.fill(d);
+      d.findChild<QPushButton*>("Button1")->click();
+    });
+    form_->Settings1Click();
+    EXPECT_TRUE(PumpUntil([&] { return TQVXWndProc::TrackTitle() == c.title; }, 10s)) << TQVXWndProc::TrackTitle();
+  }
 }
 
 TEST_F(SettingsOnTheDesktop, PicturesOfEveryPageOfBothDialogs) {
