@@ -403,8 +403,9 @@ bool TSourceWizardFrm::ChosenDeviceStillPresent(QComboBox& list) {
   TDeviceNames names;
   TDeviceIds ids;
   ListDevicesOfChoice(names, ids);
-  for (std::size_t i = 0; i < ids.size() && i < names.size(); ++i) {
-    if (platform::os::EqualsNoCase(ids[i], chosen) && names[i].Index == list.currentData().toInt()) return true;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    // JACK servers are numbered as they answer: the id, not the index, names the device.
+    if (platform::os::EqualsNoCase(ids[i], chosen)) return true;
   }
   const QString name = list.currentText();
   QMessageBox::warning(this, windowTitle(), sDeviceGone->text().replace("%s", name));
