@@ -26,6 +26,7 @@
 #include "ui/controls/WoxPageControl.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/lang/lang_1.h"
+#include "ui/main/planned_restart.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ TUmxSettingsFrm::TUmxSettingsFrm(QWidget* owner, TAudioDeviceReaders readers)
   setObjectName("UmxSettingsFrm");
   setWindowTitle("Settings");
   setModal(true);
+  PlannedRestart = [] { return ::PlannedRestart(); };
   BuildControls();
 }
 

@@ -40,9 +40,10 @@ class TUmxSettingsFrm : public QDialog {
   // restart question may come.
   bool NoRestart = false;
 
-  // The planned restart that a Yes to the restart question runs. It does not
-  // return when the restart began; otherwise it gives the system's text for
-  // what failed, which is shown, and the program goes on.
+  // The planned restart that a Yes to the restart question runs (the
+  // program's one planned restart unless a test puts another here). It does
+  // not return when the restart began; otherwise it gives the system's text
+  // for what failed, which is shown, and the program goes on.
   std::function<std::string()> PlannedRestart;
 
   std::string GetSourceDescription() const;

@@ -581,9 +581,10 @@ TEST(PelmorProgram, BackupFromTheMenuThenRestoreRestartsThroughTheGuardWithTheRe
   const auto window = FindWindow(program.pid(), "^Brenvoy \\(", 10s);
   ASSERT_TRUE(window.has_value());
 
-  // Backup: Brenvoy, Settings backup, Backup..., a new file name.
+  // Backup: Brenvoy, Settings backup ("S" is "Settings...", so its key is
+  // "t"), Backup..., a new file name.
   const fs::path archive = MakeTempDir("backup") / "settings";
-  PressKeys(*window, {"alt+b", "s"});
+  PressKeys(*window, {"alt+b", "t"});
   Screenshot("settings_backup_menu.png");
   PressKeys(*window, {"b"});
   Screenshot("settings_backup_save_dialog.png");
@@ -624,7 +625,7 @@ TEST(PelmorProgram, BackupFromTheMenuThenRestoreRestartsThroughTheGuardWithTheRe
                       "print('made')\n",
                       {other.string(), restoredSettings, preset})
                    .empty());
-  PressKeys(*window, {"alt+b", "s", "r"});
+  PressKeys(*window, {"alt+b", "t", "r"});
   Screenshot("settings_restore_open_dialog.png");
   ASSERT_TRUE(ChooseFile(program.pid(), "^Open", other));
   const auto done = FindWindow(program.pid(), "^Settings backup/restore$", 10s);
@@ -689,7 +690,7 @@ TEST(PelmorProgram, RestoreWithTheWatchdogOnEndsTheOldGuardAndTheRestartedProgra
                       "print('made')\n",
                       {archive.string(), restoredSettings})
                    .empty());
-  PressKeys(*window, {"alt+b", "s", "r"});
+  PressKeys(*window, {"alt+b", "t", "r"});
   ASSERT_TRUE(ChooseFile(program.pid(), "^Open", archive));
   const auto done = FindWindow(program.pid(), "^Settings backup/restore$", 10s);
   ASSERT_TRUE(done.has_value());
@@ -749,7 +750,7 @@ TEST(PelmorProgram, RestoreOfACraftedOrForeignFileShowsItsErrorAndTheProgramRuns
 
   for (const fs::path& archive : {crafted, notZip}) {
     SCOPED_TRACE(archive.filename().string());
-    PressKeys(*window, {"alt+b", "s", "r"});
+    PressKeys(*window, {"alt+b", "t", "r"});
     ASSERT_TRUE(ChooseFile(program.pid(), "^Open", archive));
     const auto box = FindWindow(program.pid(), "^Error creating backup$", 10s);
     ASSERT_TRUE(box.has_value()) << "no error message";
