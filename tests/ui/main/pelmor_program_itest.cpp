@@ -719,6 +719,53 @@ TEST(PelmorProgram, RestoreWithTheWatchdogOnEndsTheOldGuardAndTheRestartedProgra
   EXPECT_TRUE(WaitFor([&] { return ProcessesWith({"brenvoy_guard", newPid}).empty(); }, 10s));
 }
 
+// The watchdog option switched on in the settings dialog: saved, the restart
+// question answered Yes, the program restarts through the guard and the
+// restarted program watches itself with a guard of its own.
+TEST(PelmorProgram, WatchdogOptionSetInTheSettingsRestartsTheProgramWhichStartsItsGuard) {
+  Installation station;
+  station.WriteSettings(kQuietSettings);
+  const fs::path logs = MakeTempDir("logs");
+  ChildProcess program = station.Start(logs / "first.txt");
+  ASSERT_TRUE(station.WaitStarted()) << ReadFile(logs / "first.txt");
+  const auto window = FindWindow(program.pid(), "^Brenvoy \\(", 10s);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_TRUE(ProcessesWith({"brenvoy_guard", " " + std::to_string(program.pid()) + " "}).empty());
+
+  PressKeys(*window, {"alt+b", "s"});
+  const auto settings = FindWindow(program.pid(), "^Settings$", 10s);
+  ASSERT_TRUE(settings.has_value()) << "no settings dialog";
+  // "Restart the program if it crashes or hangs" by its key, then OK.
+  PressKeys(*settings, {"alt+r"});
+  Screenshot("settings_watchdog_checked.png");
+  PressKeys(*settings, {"Return"});
+  const auto question = FindWindow(program.pid(), "^Restart required$", 10s);
+  ASSERT_TRUE(question.has_value()) << "no restart question";
+  Screenshot("settings_restart_question.png");
+  PressKeys(*question, {"Return"});
+
+  EXPECT_EQ(program.Wait(10s), 0) << ReadFile(logs / "first.txt");
+  EXPECT_NE(ReadFile(station.Settings()).find("IsWatchdog = True"), std::string::npos) << ReadFile(station.Settings());
+  std::optional<pid_t> restarted;
+  ASSERT_TRUE(WaitFor([&] { return (restarted = RestartedProgram(BRENVOY_PELMOR_PATH, program.pid(), station)).has_value(); },
+                      15s))
+      << "brenvoy_guard did not start the program again";
+  struct EndAtExit {
+    pid_t pid;
+    ~EndAtExit() {
+      if (Alive(pid)) ::kill(pid, SIGKILL);
+    }
+  } endAtExit{*restarted};
+  const std::string newPid = " " + std::to_string(*restarted) + " ";
+  EXPECT_TRUE(WaitFor([&] { return ProcessesWith({"brenvoy_guard", newPid}).size() == 1; }, 10s))
+      << "the restarted program did not start its guard";
+  const auto again = FindWindow(*restarted, "^Brenvoy \\(", 10s);
+  ASSERT_TRUE(again.has_value());
+  PressKeys(*again, {"alt+b", "x"});
+  EXPECT_TRUE(WaitFor([&] { return !Alive(*restarted); }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return ProcessesWith({"brenvoy_guard", newPid}).empty(); }, 10s));
+}
+
 // Archives that are no backup: a clear message, nothing written outside the
 // data folder, and the program goes on as it was.
 TEST(PelmorProgram, RestoreOfACraftedOrForeignFileShowsItsErrorAndTheProgramRunsOn) {
