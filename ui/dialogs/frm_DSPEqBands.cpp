@@ -11,18 +11,8 @@
 
 #include "core/dsp/qvx_plugins.h"
 #include "core/model/jiv_settings.h"
+#include "ui/controls/form_building.h"
 #include "ui/dialogs/dsp_forms.h"
-
-namespace {
-
-QLabel* BuddyLabel(const QString& text, const char* name, QWidget* buddy, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  label->setBuddy(buddy);
-  return label;
-}
-
-}  // namespace
 
 TDSPEqBandsFrm::TDSPEqBandsFrm(QWidget* parent) : QDialog(parent) {
   setObjectName("DSPEqBandsFrm");
@@ -45,11 +35,11 @@ TDSPEqBandsFrm::TDSPEqBandsFrm(QWidget* parent) : QDialog(parent) {
   uBandwidth->setDecimals(1);
   // Numbers in this program never follow the locale ("2.5", not "2,5").
   uBandwidth->setLocale(QLocale::c());
-  top->addWidget(BuddyLabel("&Bands (0-12):", "Label1", uBandsNum, this), 0, 0);
+  top->addWidget(BuddyLabel("Label1", "&Bands (0-12):", uBandsNum, this), 0, 0);
   top->addWidget(uBandsNum, 1, 0);
-  top->addWidget(BuddyLabel("&Range (dB)", "Label2", uRange, this), 0, 1);
+  top->addWidget(BuddyLabel("Label2", "&Range (dB)", uRange, this), 0, 1);
   top->addWidget(uRange, 1, 1);
-  top->addWidget(BuddyLabel("Band&width (0.1-6):", "Label3", uBandwidth, this), 0, 2);
+  top->addWidget(BuddyLabel("Label3", "Band&width (0.1-6):", uBandwidth, this), 0, 2);
   auto* width = new QHBoxLayout;
   width->addWidget(uBandwidth);
   auto* octaves = new QLabel("octaves", this);
@@ -65,7 +55,7 @@ TDSPEqBandsFrm::TDSPEqBandsFrm(QWidget* parent) : QDialog(parent) {
     auto* spin = new QSpinBox(centres);
     spin->setObjectName(QString("uBand%1").arg(i));
     spin->setRange(1, 25000);
-    auto* label = BuddyLabel(QString("Band %1:").arg(i + 1), QString("lBand%1").arg(i).toUtf8().constData(), spin,
+    auto* label = BuddyLabel(QString("lBand%1").arg(i).toUtf8().constData(), QString("Band %1:").arg(i + 1), spin,
                              centres);
     const int column = i / 4;
     const int row = i % 4;
@@ -78,13 +68,8 @@ TDSPEqBandsFrm::TDSPEqBandsFrm(QWidget* parent) : QDialog(parent) {
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  Button1 = new QPushButton("OK", this);
-  Button1->setObjectName("Button1");
-  Button1->setDefault(true);
-  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
-  Button2 = new QPushButton("Cancel", this);
-  Button2->setObjectName("Button2");
-  connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+  Button1 = OkButton(*this, "Button1", [this] { Button1Click(); });
+  Button2 = CancelButton(*this, "Button2");
   buttons->addWidget(Button1);
   buttons->addWidget(Button2);
   layout->addLayout(buttons);

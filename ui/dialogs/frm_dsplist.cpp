@@ -8,6 +8,7 @@
 
 #include "core/model/jiv_settings.h"
 #include "ui/controls/WoxConfirmCheckBox.h"
+#include "ui/controls/form_building.h"
 #include "ui/dialogs/dsp_forms.h"
 #include "ui/dialogs/frm_pluginfolders.h"
 
@@ -62,13 +63,8 @@ TDSPListFrm::TDSPListFrm(QWidget* parent) : QDialog(parent) {
   Button4->setObjectName("Button4");
   Button4->hide();
   connect(Button4, &QPushButton::clicked, this, [this] { RefreshList(); });
-  Button1 = new QPushButton("OK", this);
-  Button1->setObjectName("Button1");
-  Button1->setDefault(true);
-  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
-  Button2 = new QPushButton("Cancel", this);
-  Button2->setObjectName("Button2");
-  connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+  Button1 = OkButton(*this, "Button1", [this] { Button1Click(); });
+  Button2 = CancelButton(*this, "Button2");
   buttons->addWidget(Button3);
   buttons->addWidget(Button4);
   buttons->addStretch(1);

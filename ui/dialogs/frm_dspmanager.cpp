@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "core/model/jiv_settings.h"
+#include "ui/controls/form_building.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/dialogs/dsp_forms.h"
 #include "ui/dialogs/fr_dspmanager.h"
@@ -23,10 +24,7 @@ TDSPManagerFrm::TDSPManagerFrm(QWidget* parent) : QDialog(parent) {
   layout->addWidget(Panel1, 1);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  Button1 = new QPushButton("OK", this);
-  Button1->setObjectName("Button1");
-  Button1->setDefault(true);
-  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+  Button1 = OkButton(*this, "Button1", [this] { Button1Click(); });
   buttons->addWidget(Button1);
   layout->addLayout(buttons);
   resize(263, 221);

@@ -24,6 +24,7 @@
 #include "core/broadcast/broadcast_main.h"
 #include "core/model/BaseType.h"
 #include "ui/controls/WoxURLLabel.h"
+#include "ui/controls/form_building.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/dialogs/frm_encoderwizard.h"
 #include "ui/lang/lang_1.h"
@@ -67,13 +68,6 @@ class TPortValidator : public QValidator {
     return value == 0 ? Intermediate : Acceptable;
   }
 };
-
-QLabel* BuddyLabel(const char* name, const char* text, QWidget* buddy, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  label->setBuddy(buddy);
-  return label;
-}
 
 QLineEdit* Edit(const char* name, QWidget* parent) {
   auto* edit = new QLineEdit(parent);
@@ -119,14 +113,8 @@ void TEncoderEditFrm::BuildControls() {
   sConfirm->hide();
 
   auto* buttons = new QDialogButtonBox(this);
-  Button1 = buttons->addButton("OK", QDialogButtonBox::AcceptRole);
-  Button1->setObjectName("Button1");
-  Button1->setDefault(true);
-  Button2 = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  Button2->setObjectName("Button2");
   // OK closes only once every field passed and the output is written.
-  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  AddOkCancel(*buttons, *this, Button1, "Button1", Button2, "Button2", [this] { Button1Click(); });
   outer->addWidget(buttons);
 
   // The designer's client area is 376 x 255; the layout may need more.

@@ -16,6 +16,7 @@
 #include "platform/os/folders.h"
 #include "platform/os/message_box.h"
 #include "ui/controls/WoxURLLabel.h"
+#include "ui/controls/form_building.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/dialogs/dsp_forms.h"
 
@@ -86,13 +87,8 @@ TPluginFoldersFrm::TPluginFoldersFrm(QWidget* parent) : QDialog(parent) {
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  Button3 = new QPushButton("OK", this);
-  Button3->setObjectName("Button3");
-  Button3->setDefault(true);
-  connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
-  Button4 = new QPushButton("Cancel", this);
-  Button4->setObjectName("Button4");
-  connect(Button4, &QPushButton::clicked, this, &QDialog::reject);
+  Button3 = OkButton(*this, "Button3", [this] { Button3Click(); });
+  Button4 = CancelButton(*this, "Button4");
   buttons->addWidget(Button3);
   buttons->addWidget(Button4);
   layout->addLayout(buttons);

@@ -24,6 +24,7 @@
 #include "platform/audio/bass_capture.h"
 #include "platform/os/autostart.h"
 #include "ui/controls/WoxPageControl.h"
+#include "ui/controls/form_building.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/lang/lang_1.h"
 #include "ui/main/planned_restart.h"
@@ -102,21 +103,6 @@ void TUmxSettingsFrm::BuildControls() {
 
   pcMeta = new TWoxPageControl(meta);
   pcMeta->setObjectName("pcMeta");
-  auto browseRow = [this](QWidget* page, QLineEdit*& field, const char* fieldName, QPushButton*& browse,
-                          const char* browseName, auto onBrowse) {
-    auto* row = new QHBoxLayout;
-    field = new QLineEdit(page);
-    field->setObjectName(fieldName);
-    browse = new QPushButton("...", page);
-    browse->setObjectName(browseName);
-    browse->setToolTip("Browse");
-    browse->setAccessibleName("Browse");
-    browse->setFixedWidth(browse->fontMetrics().horizontalAdvance("...") + 24);
-    connect(browse, &QPushButton::clicked, this, onBrowse);
-    row->addWidget(field, 1);
-    row->addWidget(browse);
-    return row;
-  };
 
   auto* filePage = new QWidget;
   filePage->setObjectName("TabSheet1");
@@ -124,7 +110,7 @@ void TUmxSettingsFrm::BuildControls() {
   auto* fileLabel = new QLabel("&File", filePage);
   fileLabel->setObjectName("Label2");
   fileLayout->addWidget(fileLabel);
-  fileLayout->addLayout(browseRow(filePage, ed_metafile, "ed_metafile", Button3, "Button3", [this] { Button3Click(); }));
+  fileLayout->addLayout(BrowseRow(filePage, ed_metafile, "ed_metafile", Button3, "Button3", [this] { Button3Click(); }));
   fileLabel->setBuddy(ed_metafile);
   chUseFirsrtLine = new QCheckBox("Use first line &only", filePage);
   chUseFirsrtLine->setObjectName("chUseFirsrtLine");
@@ -135,23 +121,13 @@ void TUmxSettingsFrm::BuildControls() {
   auto* urlPage = new QWidget;
   urlPage->setObjectName("TabSheet2");
   auto* urlLayout = new QFormLayout(urlPage);
-  edMetaURL = new QLineEdit(urlPage);
-  edMetaURL->setObjectName("edMetaURL");
-  auto* urlLabel = new QLabel("&URL", urlPage);
-  urlLabel->setObjectName("Label3");
-  urlLabel->setBuddy(edMetaURL);
-  urlLayout->addRow(urlLabel, edMetaURL);
+  edMetaURL = AddEditRow(*urlLayout, urlPage, "edMetaURL", "Label3", "&URL");
   pcMeta->addTab(urlPage, QString());
 
   auto* textPage = new QWidget;
   textPage->setObjectName("TabSheet3");
   auto* textLayout = new QFormLayout(textPage);
-  edMetadataText = new QLineEdit(textPage);
-  edMetadataText->setObjectName("edMetadataText");
-  auto* textLabel = new QLabel("&Title text", textPage);
-  textLabel->setObjectName("Label4");
-  textLabel->setBuddy(edMetadataText);
-  textLayout->addRow(textLabel, edMetadataText);
+  edMetadataText = AddEditRow(*textLayout, textPage, "edMetadataText", "Label4", "&Title text");
   pcMeta->addTab(textPage, QString());
 
   auto* streamPage = new QWidget;
@@ -169,7 +145,7 @@ void TUmxSettingsFrm::BuildControls() {
   auto* xmlLabel = new QLabel("&XML file", xmlPage);
   xmlLabel->setObjectName("Label5");
   xmlLayout->addWidget(xmlLabel);
-  xmlLayout->addLayout(browseRow(xmlPage, ed_metaxml, "ed_metaxml", Button5, "Button5", [this] { Button5Click(); }));
+  xmlLayout->addLayout(BrowseRow(xmlPage, ed_metaxml, "ed_metaxml", Button5, "Button5", [this] { Button5Click(); }));
   xmlLabel->setBuddy(ed_metaxml);
   auto* formatLabel = new QLabel("Title &format", xmlPage);
   formatLabel->setObjectName("Label6");
@@ -214,13 +190,7 @@ void TUmxSettingsFrm::BuildControls() {
   Button6->setObjectName("Button6");
   Button6->setToolTip("Help");
   Button6->setAccessibleName("Help");
-  Button1 = buttons->addButton("OK", QDialogButtonBox::AcceptRole);
-  Button1->setObjectName("Button1");
-  Button1->setDefault(true);
-  Button2 = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  Button2->setObjectName("Button2");
-  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
-  connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancel(*buttons, *this, Button1, "Button1", Button2, "Button2", [this] { Button1Click(); });
   connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(); });
   outer->addWidget(buttons);
 

@@ -23,6 +23,7 @@
 #include "platform/audio/bass_capture.h"
 #include "platform/os/ascii.h"
 #include "ui/controls/WoxPageControl.h"
+#include "ui/controls/form_building.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/lang/lang_1.h"
 
@@ -148,10 +149,7 @@ void TSourceWizardFrm::BuildControls() {
   auto* captureForm = new QFormLayout(capturePage);
   cbCaptureDevice = new QComboBox(capturePage);
   cbCaptureDevice->setObjectName("cbCaptureDevice");
-  auto* captureLabel = new QLabel("&Device", capturePage);
-  captureLabel->setObjectName("Label2");
-  captureLabel->setBuddy(cbCaptureDevice);
-  captureForm->addRow(captureLabel, cbCaptureDevice);
+  captureForm->addRow(BuddyLabel("Label2", "&Device", cbCaptureDevice, capturePage), cbCaptureDevice);
   chCaptureEventDrivenWASAPI = new QCheckBox("&Enable event-driven buffering", capturePage);
   chCaptureEventDrivenWASAPI->setObjectName("chCaptureEventDrivenWASAPI");
   captureForm->addRow(chCaptureEventDrivenWASAPI);
@@ -167,16 +165,10 @@ void TSourceWizardFrm::BuildControls() {
   cbDriver->setItemData(drDirectSound, "ALSA capture devices", Qt::ToolTipRole);
   cbDriver->setItemData(drWASAPI, "PulseAudio sources", Qt::ToolTipRole);
   cbDriver->setItemData(drASIO, "JACK servers and their channels", Qt::ToolTipRole);
-  auto* driverLabel = new QLabel("D&river", inputPage);
-  driverLabel->setObjectName("Label3");
-  driverLabel->setBuddy(cbDriver);
-  inputForm->addRow(driverLabel, cbDriver);
+  inputForm->addRow(BuddyLabel("Label3", "D&river", cbDriver, inputPage), cbDriver);
   cbDevice = new QComboBox(inputPage);
   cbDevice->setObjectName("cbDevice");
-  auto* deviceLabel = new QLabel("De&vice", inputPage);
-  deviceLabel->setObjectName("Label4");
-  deviceLabel->setBuddy(cbDevice);
-  inputForm->addRow(deviceLabel, cbDevice);
+  inputForm->addRow(BuddyLabel("Label4", "De&vice", cbDevice, inputPage), cbDevice);
   connect(cbDriver, &QComboBox::activated, this, [this] {
     if (!FLoading) cbDriverChange();
   });
@@ -230,12 +222,7 @@ void TSourceWizardFrm::BuildControls() {
   auto* networkPage = new QWidget;
   networkPage->setObjectName("TabSheet3");
   auto* networkForm = new QFormLayout(networkPage);
-  edNetworkUrl = new QLineEdit(networkPage);
-  edNetworkUrl->setObjectName("edNetworkUrl");
-  auto* urlLabel = new QLabel("&URL", networkPage);
-  urlLabel->setObjectName("Label6");
-  urlLabel->setBuddy(edNetworkUrl);
-  networkForm->addRow(urlLabel, edNetworkUrl);
+  edNetworkUrl = AddEditRow(*networkForm, networkPage, "edNetworkUrl", "Label6", "&URL");
   pcDev->addTab(networkPage, QString());
   pcDev->Loaded();
   pcDriver->Loaded();
@@ -246,13 +233,7 @@ void TSourceWizardFrm::BuildControls() {
   sDeviceGone->hide();
 
   auto* buttons = new QDialogButtonBox(this);
-  Button1 = buttons->addButton("OK", QDialogButtonBox::AcceptRole);
-  Button1->setObjectName("Button1");
-  Button1->setDefault(true);
-  Button2 = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-  Button2->setObjectName("Button2");
-  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
-  connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+  AddOkCancel(*buttons, *this, Button1, "Button1", Button2, "Button2", [this] { Button1Click(); });
   outer->addWidget(buttons);
 
   setTabOrder(rbCapture, rbInput);

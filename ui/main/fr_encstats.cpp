@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "core/util/wox_utils.h"
+#include "ui/controls/form_building.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/lang/lang_1.h"
 
@@ -24,24 +25,6 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 QString Count(const std::optional<std::uint64_t>& bytes) {
   if (!bytes) return "n/a";
   return QLocale().toString(static_cast<qulonglong>(*bytes));
-}
-
-QLabel* AddRow(QGridLayout& grid, QWidget* parent, int row, const char* captionName, const char* caption,
-               const char* valueName, bool boldCaption = false) {
-  auto* label = new QLabel(caption, parent);
-  label->setObjectName(captionName);
-  if (boldCaption) {
-    QFont bold = label->font();
-    bold.setBold(true);
-    label->setFont(bold);
-  }
-  auto* value = new QLabel(parent);
-  value->setObjectName(valueName);
-  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  label->setBuddy(value);
-  grid.addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignTop);
-  grid.addWidget(value, row, 1, Qt::AlignLeft | Qt::AlignTop);
-  return value;
 }
 
 }  // namespace
@@ -143,14 +126,14 @@ TfrEncStats::TfrEncStats(QWidget* parent) : QWidget(parent) {
   auto* grid = new QGridLayout;
   grid->setHorizontalSpacing(ScaleByPPI(6));
   grid->setColumnStretch(1, 1);
-  Label8 = AddRow(*grid, this, 0, "Label1", "Status:", "Label8");
-  Label5 = AddRow(*grid, this, 1, "Label2", "Current listeners:", "Label5");
-  Label6 = AddRow(*grid, this, 2, "Label3", "Peak listeners:", "Label6");
-  Label4 = AddRow(*grid, this, 3, "Label7", "Data encoded/sent:", "Label4", true);
-  Label10 = AddRow(*grid, this, 4, "Label9", "Bitrate:", "Label10");
-  Label12 = AddRow(*grid, this, 5, "Label11", "Connected for:", "Label12");
-  Label14 = AddRow(*grid, this, 6, "Label13", "Error:", "Label14");
-  Label16 = AddRow(*grid, this, 7, "Label15", "Title:", "Label16");
+  Label8 = AddValueRow(*grid, this, 0, "Label1", "Status:", "Label8");
+  Label5 = AddValueRow(*grid, this, 1, "Label2", "Current listeners:", "Label5");
+  Label6 = AddValueRow(*grid, this, 2, "Label3", "Peak listeners:", "Label6");
+  Label4 = AddValueRow(*grid, this, 3, "Label7", "Data encoded/sent:", "Label4", true);
+  Label10 = AddValueRow(*grid, this, 4, "Label9", "Bitrate:", "Label10");
+  Label12 = AddValueRow(*grid, this, 5, "Label11", "Connected for:", "Label12");
+  Label14 = AddValueRow(*grid, this, 6, "Label13", "Error:", "Label14");
+  Label16 = AddValueRow(*grid, this, 7, "Label15", "Title:", "Label16");
   Label14->setWordWrap(true);
   Label16->setWordWrap(true);
   outer->addLayout(grid);

@@ -19,6 +19,7 @@
 #include "core/model/jiv_settings.h"
 #include "core/util/wox_utils.h"
 #include "platform/audio/bass_enc.h"
+#include "ui/controls/form_building.h"
 #include "ui/controls/wox_ui_utils.h"
 #include "ui/lang/lang_1.h"
 #include "ui/main/fr_encstats.h"
@@ -78,19 +79,6 @@ TEncStatsData Snapshot(const TBroadcastOutput& output) {
   return data;
 }
 
-QLabel* AddTotalsRow(QGridLayout& grid, QWidget* page, int row, const char* captionName, const char* caption,
-                     const char* valueName) {
-  auto* label = new QLabel(caption, page);
-  label->setObjectName(captionName);
-  auto* value = new QLabel(page);
-  value->setObjectName(valueName);
-  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  label->setBuddy(value);
-  grid.addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignTop);
-  grid.addWidget(value, row, 1, Qt::AlignLeft | Qt::AlignTop);
-  return value;
-}
-
 // Centred over the main window, but wholly on its screen: the main window
 // is often smaller than this one and near a screen edge.
 void PlaceCentredOver(QWidget& window, const QWidget& mainForm) {
@@ -129,11 +117,11 @@ TfrmStats::TfrmStats(QWidget* mainForm) : FMainForm(mainForm) {
   ts1->setObjectName("ts1");
   auto* totals = new QGridLayout(ts1);
   totals->setColumnStretch(1, 1);
-  Label2 = AddTotalsRow(*totals, ts1, 0, "Label1", "Total listeners:", "Label2");
-  Label7 = AddTotalsRow(*totals, ts1, 1, "Label6", "Peak listeners:", "Label7");
-  Label4 = AddTotalsRow(*totals, ts1, 2, "Label3", "Uptime:", "Label4");
-  Label8 = AddTotalsRow(*totals, ts1, 3, "Label5", "Current track title:", "Label8");
-  Label10 = AddTotalsRow(*totals, ts1, 4, "Label9", "Source stream:", "Label10");
+  Label2 = AddValueRow(*totals, ts1, 0, "Label1", "Total listeners:", "Label2");
+  Label7 = AddValueRow(*totals, ts1, 1, "Label6", "Peak listeners:", "Label7");
+  Label4 = AddValueRow(*totals, ts1, 2, "Label3", "Uptime:", "Label4");
+  Label8 = AddValueRow(*totals, ts1, 3, "Label5", "Current track title:", "Label8");
+  Label10 = AddValueRow(*totals, ts1, 4, "Label9", "Source stream:", "Label10");
   Label9 = ts1->findChild<QLabel*>("Label9");
   Label8->setWordWrap(true);
   Label8->setMinimumWidth(ScaleByPPI(256));
