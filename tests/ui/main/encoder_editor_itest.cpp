@@ -77,7 +77,7 @@ std::string LameCommandLine() {
   return {};
 }
 
-class EncoderEditorEndToEnd : public ::testing::Test {
+class EncoderEditorEndToEnd : public ProgramWindowTest {
  protected:
   void SetUp() override {
     pulse_ = std::make_unique<PulseServer>();
@@ -91,29 +91,15 @@ class EncoderEditorEndToEnd : public ::testing::Test {
         "  AskOnExit = False\n"
         "  MixerFreq = 44100\n"
         "end\n";
-    modules_ = std::make_unique<ProgramModules>(MakeTempDir("app"), settings);
-    form_ = std::make_unique<TForm4>();
-    form_->SetLogWindow(&log_, {});
-    form_->show();
+    OpenMainWindow(settings);
     dir_ = MakeTempDir("listen");
   }
   void TearDown() override {
-    if (form_) StopStreaming(*form_);
-    form_.reset();
-    modules_.reset();
+    CloseMainWindow();
     icecast_.reset();
     pulse_.reset();
   }
 
-  std::string Cell(int row, int column) {
-    QTreeWidgetItem* item = form_->EncoderList().topLevelItem(row);
-    return item ? item->text(column).toStdString() : "<no row>";
-  }
-  std::string LogText() {
-    std::string all;
-    for (const auto& line : log_.Lines()) all += line.caption + "\n";
-    return all;
-  }
   fs::path OutputFolder() {
     const fs::path folder = fs::path(BRENVOY_TEST_OUTPUT_DIR);
     fs::create_directories(folder);
@@ -164,9 +150,6 @@ class EncoderEditorEndToEnd : public ::testing::Test {
 
   std::unique_ptr<PulseServer> pulse_;
   std::unique_ptr<IcecastServer> icecast_;
-  std::unique_ptr<ProgramModules> modules_;
-  TLogLines log_;
-  std::unique_ptr<TForm4> form_;
   fs::path dir_;
 };
 

@@ -111,7 +111,7 @@ std::pair<long long, long long> DataCounts(const QLabel* label) {
   return {number(parts[0]), number(parts[1])};
 }
 
-class StatusWindowEndToEnd : public ::testing::Test {
+class StatusWindowEndToEnd : public ProgramWindowTest {
  protected:
   void SetUp() override {
     pulse_ = std::make_unique<PulseServer>();
@@ -119,25 +119,15 @@ class StatusWindowEndToEnd : public ::testing::Test {
     pulse_->StartLatencyKeeper();
     icecast_ = std::make_unique<IcecastServer>();
     ASSERT_TRUE(icecast_->Start()) << icecast_->Error();
-    modules_ = std::make_unique<ProgramModules>(MakeTempDir("app"), TwoOutputSettings(icecast_->Port()));
-    SetStatsClock(std::make_shared<HalfMinutePassClock>());
-    form_ = std::make_unique<TForm4>();
-    form_->SetLogWindow(&log_, {});
-    form_->show();
+    OpenMainWindow(TwoOutputSettings(icecast_->Port()),
+                   [] { SetStatsClock(std::make_shared<HalfMinutePassClock>()); });
   }
   void TearDown() override {
-    if (form_) StopStreaming(*form_);
-    form_.reset();
-    modules_.reset();
+    CloseMainWindow();
     icecast_.reset();
     pulse_.reset();
   }
 
-  std::string LogText() {
-    std::string all;
-    for (const auto& line : log_.Lines()) all += line.caption + "\n";
-    return all;
-  }
   TfrEncStats& Frame(int output) { return *StatusWindowIfMade()->OutputFrame(output); }
   static std::string Text(const QLabel* label) { return label->text().toStdString(); }
   std::string Shown() {
@@ -154,9 +144,6 @@ class StatusWindowEndToEnd : public ::testing::Test {
 
   std::unique_ptr<PulseServer> pulse_;
   std::unique_ptr<IcecastServer> icecast_;
-  std::unique_ptr<ProgramModules> modules_;
-  TLogLines log_;
-  std::unique_ptr<TForm4> form_;
 };
 
 TEST_F(StatusWindowEndToEnd, BytesGrowListenersAndPeaksFollowRealListenersHistoryHoldsOneSampleAMinute) {

@@ -36,14 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr double kMinute = 1.0 / (24 * 60);
 
-struct OutputSpec {
-  bool enabled;
-  std::string server;
-  int format;
-  int bitrate;
-  std::string displayName;
-};
-
 class StatusWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,17 +48,6 @@ class StatusWindowTest : public ::testing::Test {
     modules_.reset();
   }
 
-  void AddOutputs(const std::vector<OutputSpec>& specs) {
-    TOutputsLockGuard lock;
-    for (const auto& spec : specs) {
-      TBroadcastOutput& output = PelmorIni->BOutputs().Add();
-      output.bEnabled(spec.enabled);
-      output.sServer(spec.server);
-      output.iFormat(spec.format);
-      output.iBitrate(spec.bitrate);
-      output.sDisplayName(spec.displayName);
-    }
-  }
   TfrmStats& Window() {
     TfrmStats* window = StatusWindowIfMade();
     if (window == nullptr) throw std::runtime_error("no status window");

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
+#include <QTreeWidgetItem>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/audio_input/jiv_audioengine.h"
 #include "core/broadcast/broadcast_main.h"
@@ -154,5 +156,61 @@ inline void WhenEditorOpens(std::function<void(TEncoderEditFrm& editor)> act) {
   });
   timer->start();
 }
+
+// One output of the settings as a test lists it.
+struct OutputSpec {
+  bool enabled;
+  std::string server;
+  int format;
+  int bitrate;
+  std::string displayName;
+};
+
+// Adds the outputs to the settings, under the output lock as the dialogs do.
+inline void AddOutputs(const std::vector<OutputSpec>& specs) {
+  TOutputsLockGuard lock;
+  for (const auto& spec : specs) {
+    TBroadcastOutput& output = PelmorIni->BOutputs().Add();
+    output.bEnabled(spec.enabled);
+    output.sServer(spec.server);
+    output.iFormat(spec.format);
+    output.iBitrate(spec.bitrate);
+    output.sDisplayName(spec.displayName);
+  }
+}
+
+// A fixture whose program runs for real: the modules on a fresh program
+// folder, the main window shown with its log in `log_`. The fixture starts
+// its peers (sound server, stream server) before OpenMainWindow and ends
+// them after CloseMainWindow.
+class ProgramWindowTest : public ::testing::Test {
+ protected:
+  // `beforeWindow` runs between the modules' start and the window's making.
+  void OpenMainWindow(const std::string& settingsText, const std::function<void()>& beforeWindow = {}) {
+    modules_ = std::make_unique<ProgramModules>(MakeTempDir("app"), settingsText);
+    if (beforeWindow) beforeWindow();
+    form_ = std::make_unique<TForm4>();
+    form_->SetLogWindow(&log_, {});
+    form_->show();
+  }
+  void CloseMainWindow() {
+    if (form_) StopStreaming(*form_);
+    form_.reset();
+    modules_.reset();
+  }
+  std::string Cell(int row, int column) {
+    QTreeWidgetItem* item = form_->EncoderList().topLevelItem(row);
+    return item ? item->text(column).toStdString() : "<no row>";
+  }
+  std::string LogText() {
+    std::string all;
+    for (const auto& line : log_.Lines()) all += line.caption + "\n";
+    return all;
+  }
+
+  std::unique_ptr<ProgramModules> modules_;
+  TLogLines log_;
+  std::unique_ptr<TForm4> form_;
+};
 
 }  // namespace brenvoy::test

@@ -71,7 +71,7 @@ void SavePicture(QWidget& window, const std::string& name) {
   EXPECT_TRUE(picture.save(QString::fromStdString((OutputFolder() / (name + ".png")).string()))) << name;
 }
 
-class SettingsOnTheDesktop : public ::testing::Test {
+class SettingsOnTheDesktop : public ProgramWindowTest {
  protected:
   void StartProgram(bool firstRun) {
     pulse_ = std::make_unique<PulseServer>();
@@ -79,22 +79,12 @@ class SettingsOnTheDesktop : public ::testing::Test {
     pulse_->StartLatencyKeeper();
     jack_ = std::make_unique<JackServer>();
     toneClient_ = jack_->PlayTone(500, 700, 0.5);
-    modules_ = std::make_unique<ProgramModules>(MakeTempDir("app"), Settings(firstRun));
-    form_ = std::make_unique<TForm4>();
-    form_->SetLogWindow(&log_, {});
-    form_->show();
+    OpenMainWindow(Settings(firstRun));
   }
   void TearDown() override {
-    if (form_) StopStreaming(*form_);
-    form_.reset();
-    modules_.reset();
+    CloseMainWindow();
     jack_.reset();
     pulse_.reset();
-  }
-  std::string LogText() {
-    std::string all;
-    for (const auto& line : log_.Lines()) all += line.caption + "\n";
-    return all;
   }
   // The input runs on a device of `devType` and sound arrives through it.
   bool SoundArrivesFrom(int devType) {
@@ -118,9 +108,6 @@ class SettingsOnTheDesktop : public ::testing::Test {
   std::unique_ptr<PulseServer> pulse_;
   std::unique_ptr<JackServer> jack_;
   std::string toneClient_;
-  std::unique_ptr<ProgramModules> modules_;
-  TLogLines log_;
-  std::unique_ptr<TForm4> form_;
 };
 
 TEST_F(SettingsOnTheDesktop, FirstRunPromptOpensTheSettingsAndOkMakesTheAudioAnew) {

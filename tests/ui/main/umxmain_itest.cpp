@@ -96,7 +96,7 @@ class FfmpegListener {
   ChildProcess process_;
 };
 
-class MainWindowEndToEnd : public ::testing::Test {
+class MainWindowEndToEnd : public ProgramWindowTest {
  protected:
   void SetUp() override {
     pulse_ = std::make_unique<PulseServer>();
@@ -105,23 +105,14 @@ class MainWindowEndToEnd : public ::testing::Test {
     icecast_ = std::make_unique<IcecastServer>();
     ASSERT_TRUE(icecast_->Start()) << icecast_->Error();
     ownPort_ = FreeTcpPort();
-    modules_ = std::make_unique<ProgramModules>(MakeTempDir("app"), ThreeOutputSettings(icecast_->Port(), ownPort_));
-    form_ = std::make_unique<TForm4>();
-    form_->SetLogWindow(&log_, {});
-    form_->show();
+    OpenMainWindow(ThreeOutputSettings(icecast_->Port(), ownPort_));
   }
   void TearDown() override {
-    if (form_) StopStreaming(*form_);
-    form_.reset();
-    modules_.reset();
+    CloseMainWindow();
     icecast_.reset();
     pulse_.reset();
   }
 
-  std::string Cell(int row, int column) {
-    QTreeWidgetItem* item = form_->EncoderList().topLevelItem(row);
-    return item ? item->text(column).toStdString() : "<no row>";
-  }
   bool AllRows(int column, const std::string& text) {
     const int rows = form_->EncoderList().topLevelItemCount();
     for (int row = 0; row < rows; ++row)
@@ -131,11 +122,6 @@ class MainWindowEndToEnd : public ::testing::Test {
   std::string Column(int column) {
     std::string all;
     for (int row = 0; row < form_->EncoderList().topLevelItemCount(); ++row) all += "[" + Cell(row, column) + "]";
-    return all;
-  }
-  std::string LogText() {
-    std::string all;
-    for (const auto& line : log_.Lines()) all += line.caption + "\n";
     return all;
   }
   std::string Url(int row) {
@@ -152,9 +138,6 @@ class MainWindowEndToEnd : public ::testing::Test {
   std::unique_ptr<PulseServer> pulse_;
   std::unique_ptr<IcecastServer> icecast_;
   std::uint16_t ownPort_ = 0;
-  std::unique_ptr<ProgramModules> modules_;
-  TLogLines log_;
-  std::unique_ptr<TForm4> form_;
 };
 
 TEST_F(MainWindowEndToEnd, ThreeOutputsConnectListenersHearTheToneAndAreCountedAndTheMeterMoves) {

@@ -32,14 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct OutputSpec {
-  bool enabled;
-  std::string server;
-  int format;
-  int bitrate;
-  std::string displayName;
-};
-
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,17 +45,6 @@ class MainWindowTest : public ::testing::Test {
     modules_.reset();
   }
 
-  void AddOutputs(const std::vector<OutputSpec>& specs) {
-    TOutputsLockGuard lock;
-    for (const auto& spec : specs) {
-      TBroadcastOutput& output = PelmorIni->BOutputs().Add();
-      output.bEnabled(spec.enabled);
-      output.sServer(spec.server);
-      output.iFormat(spec.format);
-      output.iBitrate(spec.bitrate);
-      output.sDisplayName(spec.displayName);
-    }
-  }
   TForm4& Form() {
     if (!form_) form_ = std::make_unique<TForm4>();
     return *form_;
