@@ -26,6 +26,7 @@
 #include "platform/xml/xml_scanner.h"
 #include "ui/controls/WoxPageControl.h"
 #include "ui/controls/WoxURLLabel.h"
+#include "ui/controls/form_building.h"
 #include "ui/lang/lang_1.h"
 
 int WizardServerKind = 0;
@@ -94,13 +95,6 @@ QLineEdit* MakeEdit(const char* name, QWidget* parent, bool masked = false) {
   edit->setObjectName(name);
   if (masked) edit->setEchoMode(QLineEdit::Password);
   return edit;
-}
-
-QLabel* MakeLabel(const char* name, const char* text, QWidget* parent, QWidget* buddy = nullptr) {
-  auto* label = new QLabel(QString::fromUtf8(text), parent);
-  label->setObjectName(name);
-  if (buddy != nullptr) label->setBuddy(buddy);
-  return label;
 }
 
 QRadioButton* MakeRadio(const char* name, const char* text, QWidget* parent) {
@@ -299,12 +293,12 @@ void TEncoderWizardFrm::FormCreate() {
   PageControl1->addTab(MakePullPage(), "TabSheet6");
   PageControl1->addTab(MakeCloudPage(), "TabSheet7");
 
-  sNext = MakeLabel("sNext", "Next >", this);
-  sFinish = MakeLabel("sFinish", "Finish", this);
+  sNext = BuddyLabel("sNext", "Next >", nullptr, this);
+  sFinish = BuddyLabel("sFinish", "Finish", nullptr, this);
   // The field below the password names a stream id or a mount point: both
   // texts are translated with the window.
-  sStreamID = MakeLabel("sStreamID", "&Stream ID (SID)", this);
-  sMountPoint = MakeLabel("sMountPoint", "&Mount point", this);
+  sStreamID = BuddyLabel("sStreamID", "&Stream ID (SID)", nullptr, this);
+  sMountPoint = BuddyLabel("sMountPoint", "&Mount point", nullptr, this);
   for (QLabel* hidden : {sNext, sFinish, sStreamID, sMountPoint}) hidden->hide();
 
   Button1 = new QPushButton("< Prev", this);
@@ -338,7 +332,7 @@ void TEncoderWizardFrm::FormCreate() {
 QWidget* TEncoderWizardFrm::MakeKindPage() {
   QWidget* page = MakePage("TabSheet1");
   auto* layout = new QVBoxLayout(page);
-  layout->addWidget(MakeLabel("Label1", "Choose server type:", page));
+  layout->addWidget(BuddyLabel("Label1", "Choose server type:", nullptr, page));
   rbShoutcast1 = MakeRadio("rbShoutcast1", "SHOUTcast v&1", page);
   rbShoutcast2 = MakeRadio("rbShoutcast2", "SHOUTcast v&2", page);
   rbIcecast = MakeRadio("rbIcecast", "&Icecast", page);
@@ -360,15 +354,15 @@ QWidget* TEncoderWizardFrm::MakeServerPage() {
   Edit3 = MakeEdit("Edit3", page);
   Edit4 = MakeEdit("Edit4", page, true);
   Edit5 = MakeEdit("Edit5", page);
-  Label6 = MakeLabel("Label6", "&Stream ID (SID)", page, Edit5);
+  Label6 = BuddyLabel("Label6", "&Stream ID (SID)", Edit5, page);
   auto* grid = new QGridLayout(page);
-  grid->addWidget(MakeLabel("Label2", "Server &address", page, Edit1), 0, 0);
+  grid->addWidget(BuddyLabel("Label2", "Server &address", Edit1, page), 0, 0);
   grid->addWidget(Edit1, 1, 0);
-  grid->addWidget(MakeLabel("Label3", "P&ort", page, Edit2), 0, 1);
+  grid->addWidget(BuddyLabel("Label3", "P&ort", Edit2, page), 0, 1);
   grid->addWidget(Edit2, 1, 1);
-  grid->addWidget(MakeLabel("Label4", "&Username (optional)", page, Edit3), 2, 0);
+  grid->addWidget(BuddyLabel("Label4", "&Username (optional)", Edit3, page), 2, 0);
   grid->addWidget(Edit3, 3, 0);
-  grid->addWidget(MakeLabel("Label5", "Pass&word", page, Edit4), 2, 1);
+  grid->addWidget(BuddyLabel("Label5", "Pass&word", Edit4, page), 2, 1);
   grid->addWidget(Edit4, 3, 1);
   grid->addWidget(Label6, 4, 0);
   grid->addWidget(Edit5, 5, 0);
@@ -392,9 +386,9 @@ QWidget* TEncoderWizardFrm::MakeBuiltInPage() {
   group->addWidget(rbLocalOnly);
   GroupBox1->hide();
   auto* grid = new QGridLayout(page);
-  grid->addWidget(MakeLabel("Label7", "P&ort:", page, Edit6), 0, 0);
+  grid->addWidget(BuddyLabel("Label7", "P&ort:", Edit6, page), 0, 0);
   grid->addWidget(Edit6, 0, 1);
-  grid->addWidget(MakeLabel("Label8", "&Max listeners", page, Edit7), 1, 0);
+  grid->addWidget(BuddyLabel("Label8", "&Max listeners", Edit7, page), 1, 0);
   grid->addWidget(Edit7, 1, 1);
   grid->addWidget(GroupBox1, 2, 0, 1, 2);
   grid->setColumnStretch(2, 1);
@@ -405,7 +399,7 @@ QWidget* TEncoderWizardFrm::MakeBuiltInPage() {
 QWidget* TEncoderWizardFrm::MakeMethodPage() {
   QWidget* page = MakePage("TabSheet4");
   auto* layout = new QVBoxLayout(page);
-  layout->addWidget(MakeLabel("Label9", "Select distribution method:", page));
+  layout->addWidget(BuddyLabel("Label9", "Select distribution method:", nullptr, page));
   rbPush = MakeRadio("rbPush", "P&USH", page);
   rbPull = MakeRadio("rbPull", "PU&LL", page);
   rbPush->setChecked(true);
@@ -422,14 +416,14 @@ QWidget* TEncoderWizardFrm::MakePushPage() {
   Edit10 = MakeEdit("Edit10", page);
   Edit11 = MakeEdit("Edit11", page, true);
   auto* grid = new QGridLayout(page);
-  grid->addWidget(MakeLabel("Label10", "&Media server address and, optionally, port", page, Edit9), 0, 0, 1, 2);
-  grid->addWidget(MakeLabel("Label11", "(for example http://media.example.com:8080)", page), 1, 0, 1, 2);
+  grid->addWidget(BuddyLabel("Label10", "&Media server address and, optionally, port", Edit9, page), 0, 0, 1, 2);
+  grid->addWidget(BuddyLabel("Label11", "(for example http://media.example.com:8080)", nullptr, page), 1, 0, 1, 2);
   grid->addWidget(Edit9, 2, 0, 1, 2);
-  grid->addWidget(MakeLabel("Label12", "&Publishing point", page, Edit12), 3, 0, 1, 2);
+  grid->addWidget(BuddyLabel("Label12", "&Publishing point", Edit12, page), 3, 0, 1, 2);
   grid->addWidget(Edit12, 4, 0, 1, 2);
-  grid->addWidget(MakeLabel("Label13", "&Username (optional)", page, Edit10), 5, 0);
+  grid->addWidget(BuddyLabel("Label13", "&Username (optional)", Edit10, page), 5, 0);
   grid->addWidget(Edit10, 6, 0);
-  grid->addWidget(MakeLabel("Label14", "Pass&word", page, Edit11), 5, 1);
+  grid->addWidget(BuddyLabel("Label14", "Pass&word", Edit11, page), 5, 1);
   grid->addWidget(Edit11, 6, 1);
   grid->setRowStretch(7, 1);
   return page;
@@ -440,9 +434,9 @@ QWidget* TEncoderWizardFrm::MakePullPage() {
   Edit13 = MakeSpin("Edit13", 1, kMaxPort, kDefaultPullPort, page);
   Edit14 = MakeSpin("Edit14", 1, 50, 1, page);
   auto* grid = new QGridLayout(page);
-  grid->addWidget(MakeLabel("Label15", "Select p&ort:", page, Edit13), 0, 0);
+  grid->addWidget(BuddyLabel("Label15", "Select p&ort:", Edit13, page), 0, 0);
   grid->addWidget(Edit13, 0, 1);
-  grid->addWidget(MakeLabel("Label16", "&Maximum listeners (1-50):", page, Edit14), 1, 0);
+  grid->addWidget(BuddyLabel("Label16", "&Maximum listeners (1-50):", Edit14, page), 1, 0);
   grid->addWidget(Edit14, 1, 1);
   grid->setColumnStretch(2, 1);
   grid->setRowStretch(2, 1);
@@ -464,10 +458,10 @@ QWidget* TEncoderWizardFrm::MakeCloudPage() {
   aiCloud->setMaximumWidth(80);
   aiCloud->hide();
   auto* grid = new QGridLayout(page);
-  grid->addWidget(MakeLabel("Label17", "Please enter your Quorvane Cloud login details", page), 0, 0, 1, 2);
-  grid->addWidget(MakeLabel("Label18", "&Username", page, edCUsername), 1, 0);
+  grid->addWidget(BuddyLabel("Label17", "Please enter your Quorvane Cloud login details", nullptr, page), 0, 0, 1, 2);
+  grid->addWidget(BuddyLabel("Label18", "&Username", edCUsername, page), 1, 0);
   grid->addWidget(edCUsername, 1, 1);
-  grid->addWidget(MakeLabel("Label19", "Pass&word", page, edCPassword), 2, 0);
+  grid->addWidget(BuddyLabel("Label19", "Pass&word", edCPassword, page), 2, 0);
   grid->addWidget(edCPassword, 2, 1);
   grid->addWidget(lbQVXCLink, 3, 1);
   grid->addWidget(aiCloud, 4, 1, Qt::AlignLeft);
