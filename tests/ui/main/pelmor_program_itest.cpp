@@ -360,6 +360,10 @@ std::vector<pid_t> ProcessesWith(const std::vector<std::string>& parts) {
   return pids;
 }
 
+// The brenvoy_guard processes that watch the program `pid` (its pid stands
+// alone among their arguments).
+std::vector<pid_t> GuardsOf(pid_t pid) { return ProcessesWith({"brenvoy_guard", " " + std::to_string(pid) + " "}); }
+
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 && ReadFile("/proc/" + std::to_string(pid) + "/stat").find(" Z ") == std::string::npos; }
 
 // Counts the lines of the log that say the program started.
@@ -418,7 +422,7 @@ class WatchdogProgram : public ::testing::Test {
                         5s));
   }
   bool FindGuard() {
-    const auto guards = ProcessesWith({"brenvoy_guard", " " + std::to_string(program_->pid()) + " "});
+    const auto guards = GuardsOf(program_->pid());
     if (guards.size() != 1) return false;
     guard_ = guards.front();
     return true;
@@ -427,7 +431,7 @@ class WatchdogProgram : public ::testing::Test {
   void ExpectAdoptedAndEndedAtExit(Restarted& restarted) {
     ASSERT_TRUE(WaitFor([&] { return Starts(station_) == 2; }, 20s)) << station_.Log();
     std::this_thread::sleep_for(1s);  // past the init tick that would start a guard
-    EXPECT_TRUE(ProcessesWith({"brenvoy_guard", " " + std::to_string(restarted.Pid()) + " "}).empty())
+    EXPECT_TRUE(GuardsOf(restarted.Pid()).empty())
         << "the restarted program started a second guard";
     EXPECT_TRUE(Alive(guard_));
     EXPECT_TRUE(restarted.Close());
@@ -559,6 +563,32 @@ std::optional<pid_t> RestartedProgram(const fs::path& program, pid_t old, const 
   return std::nullopt;
 }
 
+// The program that brenvoy_guard started again in place of `old`, once it
+// shows up within 15 s.
+std::optional<pid_t> WaitForRestart(pid_t old, const Installation& station) {
+  std::optional<pid_t> restarted;
+  WaitFor([&] { return (restarted = RestartedProgram(BRENVOY_PELMOR_PATH, old, station)).has_value(); }, 15s);
+  return restarted;
+}
+
+// Kills a program the test did not start itself if it outlives the test.
+struct KillAtExit {
+  pid_t pid;
+  ~KillAtExit() {
+    if (Alive(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
+// The restarted program is ended from its menu, and the guard it started
+// ends with it.
+void ExitFromMenuEndsItsGuard(pid_t restarted) {
+  const auto window = FindWindow(restarted, "^Brenvoy \\(", 10s);
+  ASSERT_TRUE(window.has_value());
+  PressKeys(*window, {"alt+b", "x"});
+  EXPECT_TRUE(WaitFor([&] { return !Alive(restarted); }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return GuardsOf(restarted).empty(); }, 10s));
+}
+
 // Chooses a file in the program's file dialog: its name typed into the
 // dialog's name field, which has the focus when it opens.
 bool ChooseFile(pid_t pid, const std::string& title, const fs::path& file) {
@@ -635,16 +665,10 @@ TEST(PelmorProgram, BackupFromTheMenuThenRestoreRestartsThroughTheGuardWithTheRe
 
   // The old program ends at once, with 0, saving nothing over the restored files.
   EXPECT_EQ(program.Wait(10s), 0) << ReadFile(logs / "first.txt");
-  std::optional<pid_t> restarted;
-  ASSERT_TRUE(WaitFor([&] { return (restarted = RestartedProgram(BRENVOY_PELMOR_PATH, program.pid(), station)).has_value(); },
-                      15s))
+  const std::optional<pid_t> restarted = WaitForRestart(program.pid(), station);
+  ASSERT_TRUE(restarted.has_value())
       << "brenvoy_guard did not start the program again";
-  struct EndAtExit {
-    pid_t pid;
-    ~EndAtExit() {
-      if (Alive(pid)) ::kill(pid, SIGKILL);
-    }
-  } endAtExit{*restarted};
+  const KillAtExit endAtExit{*restarted};
   ASSERT_TRUE(WaitFor([&] { return Starts(station) == 2; }, 20s)) << station.Log();
 
   // The restarted program took the lock (nothing of the old one held it) and
@@ -676,9 +700,8 @@ TEST(PelmorProgram, RestoreWithTheWatchdogOnEndsTheOldGuardAndTheRestartedProgra
   const fs::path logs = MakeTempDir("logs");
   ChildProcess program = station.Start(logs / "first.txt");
   ASSERT_TRUE(station.WaitStarted()) << ReadFile(logs / "first.txt");
-  const std::string oldPid = " " + std::to_string(program.pid()) + " ";
   std::vector<pid_t> oldGuards;
-  ASSERT_TRUE(WaitFor([&] { return (oldGuards = ProcessesWith({"brenvoy_guard", oldPid})).size() == 1; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return (oldGuards = GuardsOf(program.pid())).size() == 1; }, 5s));
   const auto window = FindWindow(program.pid(), "^Brenvoy \\(", 10s);
   ASSERT_TRUE(window.has_value());
 
@@ -697,26 +720,15 @@ TEST(PelmorProgram, RestoreWithTheWatchdogOnEndsTheOldGuardAndTheRestartedProgra
   PressKeys(*done, {"Return"});
   EXPECT_EQ(program.Wait(10s), 0);
 
-  std::optional<pid_t> restarted;
-  ASSERT_TRUE(WaitFor([&] { return (restarted = RestartedProgram(BRENVOY_PELMOR_PATH, program.pid(), station)).has_value(); },
-                      15s));
-  struct EndAtExit {
-    pid_t pid;
-    ~EndAtExit() {
-      if (Alive(pid)) ::kill(pid, SIGKILL);
-    }
-  } endAtExit{*restarted};
+  const std::optional<pid_t> restarted = WaitForRestart(program.pid(), station);
+  ASSERT_TRUE(restarted.has_value());
+  const KillAtExit endAtExit{*restarted};
   EXPECT_FALSE(Alive(oldGuards.front())) << "the old program's guard was not ended";
   ASSERT_TRUE(WaitFor([&] { return Starts(station) == 2; }, 20s)) << station.Log();
   EXPECT_EQ(ReadFile(station.Settings()), restoredSettings);
-  const std::string newPid = " " + std::to_string(*restarted) + " ";
-  EXPECT_TRUE(WaitFor([&] { return ProcessesWith({"brenvoy_guard", newPid}).size() == 1; }, 5s))
+  EXPECT_TRUE(WaitFor([&] { return GuardsOf(*restarted).size() == 1; }, 5s))
       << "the restarted program did not start its own guard";
-  const auto again = FindWindow(*restarted, "^Brenvoy \\(", 10s);
-  ASSERT_TRUE(again.has_value());
-  PressKeys(*again, {"alt+b", "x"});
-  EXPECT_TRUE(WaitFor([&] { return !Alive(*restarted); }, 20s));
-  EXPECT_TRUE(WaitFor([&] { return ProcessesWith({"brenvoy_guard", newPid}).empty(); }, 10s));
+  ExitFromMenuEndsItsGuard(*restarted);
 }
 
 // The watchdog option switched on in the settings dialog: saved, the restart
@@ -730,7 +742,7 @@ TEST(PelmorProgram, WatchdogOptionSetInTheSettingsRestartsTheProgramWhichStartsI
   ASSERT_TRUE(station.WaitStarted()) << ReadFile(logs / "first.txt");
   const auto window = FindWindow(program.pid(), "^Brenvoy \\(", 10s);
   ASSERT_TRUE(window.has_value());
-  EXPECT_TRUE(ProcessesWith({"brenvoy_guard", " " + std::to_string(program.pid()) + " "}).empty());
+  EXPECT_TRUE(GuardsOf(program.pid()).empty());
 
   PressKeys(*window, {"alt+b", "s"});
   const auto settings = FindWindow(program.pid(), "^Settings$", 10s);
@@ -746,24 +758,13 @@ TEST(PelmorProgram, WatchdogOptionSetInTheSettingsRestartsTheProgramWhichStartsI
 
   EXPECT_EQ(program.Wait(10s), 0) << ReadFile(logs / "first.txt");
   EXPECT_NE(ReadFile(station.Settings()).find("IsWatchdog = True"), std::string::npos) << ReadFile(station.Settings());
-  std::optional<pid_t> restarted;
-  ASSERT_TRUE(WaitFor([&] { return (restarted = RestartedProgram(BRENVOY_PELMOR_PATH, program.pid(), station)).has_value(); },
-                      15s))
+  const std::optional<pid_t> restarted = WaitForRestart(program.pid(), station);
+  ASSERT_TRUE(restarted.has_value())
       << "brenvoy_guard did not start the program again";
-  struct EndAtExit {
-    pid_t pid;
-    ~EndAtExit() {
-      if (Alive(pid)) ::kill(pid, SIGKILL);
-    }
-  } endAtExit{*restarted};
-  const std::string newPid = " " + std::to_string(*restarted) + " ";
-  EXPECT_TRUE(WaitFor([&] { return ProcessesWith({"brenvoy_guard", newPid}).size() == 1; }, 10s))
+  const KillAtExit endAtExit{*restarted};
+  EXPECT_TRUE(WaitFor([&] { return GuardsOf(*restarted).size() == 1; }, 10s))
       << "the restarted program did not start its guard";
-  const auto again = FindWindow(*restarted, "^Brenvoy \\(", 10s);
-  ASSERT_TRUE(again.has_value());
-  PressKeys(*again, {"alt+b", "x"});
-  EXPECT_TRUE(WaitFor([&] { return !Alive(*restarted); }, 20s));
-  EXPECT_TRUE(WaitFor([&] { return ProcessesWith({"brenvoy_guard", newPid}).empty(); }, 10s));
+  ExitFromMenuEndsItsGuard(*restarted);
 }
 
 // Archives that are no backup: a clear message, nothing written outside the
