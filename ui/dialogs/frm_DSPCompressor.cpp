@@ -18,6 +18,7 @@
 #include "core/dsp/qvx_plugins.h"
 #include "core/util/wox_utils.h"
 #include "ui/controls/TBar.h"
+#include "ui/controls/form_building.h"
 #include "ui/dialogs/dsp_forms.h"
 
 namespace {
@@ -92,27 +93,22 @@ TCompressorDSPFrm::TCompressorDSPFrm(QWidget* parent) : QDialog(parent) {
   auto* row = new QWidget(this);
   auto* buttons = new QHBoxLayout(row);
   buttons->setContentsMargins(0, 0, 0, 0);
-  btn2 = new QPushButton("&Reset", row);
-  btn2->setObjectName("btn2");
+  btn2 = NamedWidget<QPushButton>("btn2", "&Reset", row);
   connect(btn2, &QPushButton::clicked, this, [this] { btn2Click(); });
-  edPreset = new QComboBox(row);
-  edPreset->setObjectName("edPreset");
+  edPreset = NamedWidget<QComboBox>("edPreset", row);
   edPreset->setAccessibleName("Preset");
   connect(edPreset, &QComboBox::activated, this, [this] { edPresetChange(); });
-  SpeedButton4 = new QPushButton(row);
-  SpeedButton4->setObjectName("SpeedButton4");
+  SpeedButton4 = NamedWidget<QPushButton>("SpeedButton4", row);
   SpeedButton4->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
   SpeedButton4->setToolTip("Save");
   SpeedButton4->setAccessibleName("Save");
   connect(SpeedButton4, &QPushButton::clicked, this, [this] { SpeedButton4Click(); });
-  SpeedButton7 = new QPushButton(row);
-  SpeedButton7->setObjectName("SpeedButton7");
+  SpeedButton7 = NamedWidget<QPushButton>("SpeedButton7", row);
   SpeedButton7->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
   SpeedButton7->setToolTip("Delete");
   SpeedButton7->setAccessibleName("Delete");
   connect(SpeedButton7, &QPushButton::clicked, this, [this] { SpeedButton7Click(); });
-  Button1 = new QPushButton("OK", row);
-  Button1->setObjectName("Button1");
+  Button1 = NamedWidget<QPushButton>("Button1", "OK", row);
   Button1->setDefault(true);
   connect(Button1, &QPushButton::clicked, this, &QWidget::close);
   buttons->addWidget(btn2);

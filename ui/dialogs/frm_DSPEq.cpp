@@ -21,6 +21,7 @@
 
 #include "core/model/jiv_settings.h"
 #include "core/util/wox_utils.h"
+#include "ui/controls/form_building.h"
 #include "ui/dialogs/dsp_forms.h"
 #include "ui/dialogs/frm_DSPEqBands.h"
 #include "ui/dialogs/frm_vstparam.h"
@@ -108,31 +109,25 @@ TEqDSPFrm::TEqDSPFrm(QWidget* parent) : QDialog(parent) {
   layout->addLayout(grid, 1);
 
   auto* buttons = new QHBoxLayout;
-  SpeedButton2 = new QPushButton("&Reset", this);
-  SpeedButton2->setObjectName("SpeedButton2");
+  SpeedButton2 = NamedWidget<QPushButton>("SpeedButton2", "&Reset", this);
   connect(SpeedButton2, &QPushButton::clicked, this, [this] { SpeedButton2Click(); });
-  eq_preset = new QComboBox(this);
-  eq_preset->setObjectName("eq_preset");
+  eq_preset = NamedWidget<QComboBox>("eq_preset", this);
   eq_preset->setAccessibleName("Preset");
   eq_preset->setMinimumWidth(100);
   connect(eq_preset, &QComboBox::activated, this, [this] { eq_presetChange(); });
-  SpeedButton4 = new QPushButton(this);
-  SpeedButton4->setObjectName("SpeedButton4");
+  SpeedButton4 = NamedWidget<QPushButton>("SpeedButton4", this);
   SpeedButton4->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
   SpeedButton4->setToolTip("Save");
   SpeedButton4->setAccessibleName("Save");
   connect(SpeedButton4, &QPushButton::clicked, this, [this] { SpeedButton4Click(); });
-  SpeedButton7 = new QPushButton(this);
-  SpeedButton7->setObjectName("SpeedButton7");
+  SpeedButton7 = NamedWidget<QPushButton>("SpeedButton7", this);
   SpeedButton7->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
   SpeedButton7->setToolTip("Delete");
   SpeedButton7->setAccessibleName("Delete");
   connect(SpeedButton7, &QPushButton::clicked, this, [this] { SpeedButton7Click(); });
-  SpeedButton1 = new QPushButton("&Bands", this);
-  SpeedButton1->setObjectName("SpeedButton1");
+  SpeedButton1 = NamedWidget<QPushButton>("SpeedButton1", "&Bands", this);
   connect(SpeedButton1, &QPushButton::clicked, this, [this] { SpeedButton1Click(); });
-  Button1 = new QPushButton("OK", this);
-  Button1->setObjectName("Button1");
+  Button1 = NamedWidget<QPushButton>("Button1", "OK", this);
   Button1->setDefault(true);
   connect(Button1, &QPushButton::clicked, this, &QWidget::close);
   buttons->addWidget(SpeedButton2);

@@ -21,15 +21,12 @@ TDSPEqBandsFrm::TDSPEqBandsFrm(QWidget* parent) : QDialog(parent) {
   auto* layout = new QVBoxLayout(this);
 
   auto* top = new QGridLayout;
-  uBandsNum = new QSpinBox(this);
-  uBandsNum->setObjectName("uBandsNum");
+  uBandsNum = NamedWidget<QSpinBox>("uBandsNum", this);
   uBandsNum->setRange(0, kBands);
   connect(uBandsNum, &QSpinBox::valueChanged, this, [this] { uBandsNumClick(); });
-  uRange = new QSpinBox(this);
-  uRange->setObjectName("uRange");
+  uRange = NamedWidget<QSpinBox>("uRange", this);
   uRange->setRange(0, 20);
-  uBandwidth = new QDoubleSpinBox(this);
-  uBandwidth->setObjectName("uBandwidth");
+  uBandwidth = NamedWidget<QDoubleSpinBox>("uBandwidth", this);
   uBandwidth->setRange(0.1, 6);
   uBandwidth->setSingleStep(0.1);
   uBandwidth->setDecimals(1);
@@ -42,14 +39,12 @@ TDSPEqBandsFrm::TDSPEqBandsFrm(QWidget* parent) : QDialog(parent) {
   top->addWidget(BuddyLabel("Label3", "Band&width (0.1-6):", uBandwidth, this), 0, 2);
   auto* width = new QHBoxLayout;
   width->addWidget(uBandwidth);
-  auto* octaves = new QLabel("octaves", this);
-  octaves->setObjectName("Label4");
+  auto* octaves = NamedWidget<QLabel>("Label4", "octaves", this);
   width->addWidget(octaves);
   top->addLayout(width, 1, 2);
   layout->addLayout(top);
 
-  auto* centres = new QGroupBox("Center frequency (1-25000Hz)", this);
-  centres->setObjectName("GroupBox1");
+  auto* centres = NamedWidget<QGroupBox>("GroupBox1", "Center frequency (1-25000Hz)", this);
   auto* grid = new QGridLayout(centres);
   for (int i = 0; i < kBands; ++i) {
     auto* spin = new QSpinBox(centres);

@@ -29,22 +29,19 @@ TDSPListFrm::TDSPListFrm(QWidget* parent) : QDialog(parent) {
   setWindowTitle("DSP");
   auto* layout = new QVBoxLayout(this);
 
-  ListView1 = new QListWidget(this);
-  ListView1->setObjectName("ListView1");
+  ListView1 = NamedWidget<QListWidget>("ListView1", this);
   ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
   ListView1->setAccessibleName("Available DSP");
   connect(ListView1, &QListWidget::itemDoubleClicked, this, [this] { Button1Click(); });
   layout->addWidget(ListView1, 1);
 
-  Label45 = new TWoxConfirmCheckBox("&Winamp DSP plug-ins", this);
-  Label45->setObjectName("Label45");
+  Label45 = NamedWidget<TWoxConfirmCheckBox>("Label45", "&Winamp DSP plug-ins", this);
   Label45->OnBeforeChange = [this](TWoxConfirmCheckBox& box, bool& allow) {
     AskBeforeSwitchingOff(box, allow, "All Winamp DSP plugins will be stopped. Are you sure?",
                           "Turn off Winamp plugins");
   };
   Label45->OnClick = [this](TWoxConfirmCheckBox& box) { FamilySwitched(box); };
-  chVstplugins = new TWoxConfirmCheckBox("&VST plug-ins", this);
-  chVstplugins->setObjectName("chVstplugins");
+  chVstplugins = NamedWidget<TWoxConfirmCheckBox>("chVstplugins", "&VST plug-ins", this);
   chVstplugins->OnBeforeChange = [this](TWoxConfirmCheckBox& box, bool& allow) {
     AskBeforeSwitchingOff(box, allow, "All VST plugins will be stopped. Are you sure?", "Turn off VST plugins");
   };
@@ -56,11 +53,9 @@ TDSPListFrm::TDSPListFrm(QWidget* parent) : QDialog(parent) {
   layout->addLayout(families);
 
   auto* buttons = new QHBoxLayout;
-  Button3 = new QPushButton("&Plugin folders...", this);
-  Button3->setObjectName("Button3");
+  Button3 = NamedWidget<QPushButton>("Button3", "&Plugin folders...", this);
   connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
-  Button4 = new QPushButton("&Refresh list", this);
-  Button4->setObjectName("Button4");
+  Button4 = NamedWidget<QPushButton>("Button4", "&Refresh list", this);
   Button4->hide();
   connect(Button4, &QPushButton::clicked, this, [this] { RefreshList(); });
   Button1 = OkButton(*this, "Button1", [this] { Button1Click(); });

@@ -17,8 +17,7 @@ TDSPManagerFrm::TDSPManagerFrm(QWidget* parent) : QDialog(parent) {
   setWindowTitle("DSP");
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   auto* layout = new QVBoxLayout(this);
-  Panel1 = new QWidget(this);
-  Panel1->setObjectName("Panel1");
+  Panel1 = NamedWidget<QWidget>("Panel1", this);
   auto* panel = new QVBoxLayout(Panel1);
   panel->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(Panel1, 1);

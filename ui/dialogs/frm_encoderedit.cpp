@@ -96,8 +96,7 @@ TEncoderEditFrm::TEncoderEditFrm(QWidget* parent) : QDialog(parent) {
 
 void TEncoderEditFrm::BuildControls() {
   auto* outer = new QVBoxLayout(this);
-  PageControl1 = new QTabWidget(this);
-  PageControl1->setObjectName("PageControl1");
+  PageControl1 = NamedWidget<QTabWidget>("PageControl1", this);
   tsEncoderC = BuildConnectionPage();
   tsEncoderS = BuildStationPage();
   tsEncoderMeta = BuildMetadataPage();
@@ -108,8 +107,7 @@ void TEncoderEditFrm::BuildControls() {
   PageControl1->addTab(tsEncoderStats, "Statistics");
   outer->addWidget(PageControl1, 1);
 
-  sConfirm = new QLabel("Are you sure?", this);
-  sConfirm->setObjectName("sConfirm");
+  sConfirm = NamedWidget<QLabel>("sConfirm", "Are you sure?", this);
   sConfirm->hide();
 
   auto* buttons = new QDialogButtonBox(this);
@@ -133,8 +131,7 @@ QWidget* TEncoderEditFrm::BuildConnectionPage() {
 
   ed_Password = Edit("ed_Password", page);
   ed_Password->setEchoMode(QLineEdit::Password);
-  lb_showpass1 = new TWoxURLLabel(page);
-  lb_showpass1->setObjectName("lb_showpass1");
+  lb_showpass1 = NamedWidget<TWoxURLLabel>("lb_showpass1", page);
   lb_showpass1->setText("show");
   lb_showpass1->OnClick = [this](TWoxURLLabel&) { lb_showpass1Click(); };
   MakeKeyboardLink(*lb_showpass1);
@@ -144,21 +141,18 @@ QWidget* TEncoderEditFrm::BuildConnectionPage() {
   lbPassword = BuddyLabel("lbPassword", "Password:", ed_Password, page);
   form->addRow(lbPassword, passwordRow);
 
-  chk_public = new QCheckBox("Public (directory)", page);
-  chk_public->setObjectName("chk_public");
+  chk_public = NamedWidget<QCheckBox>("chk_public", "Public (directory)", page);
   form->addRow(QString(), chk_public);
 
   edDisplayName = Edit("edDisplayName", page);
   form->addRow(BuddyLabel("lbDisplayName", "Encoder display name (optional):", edDisplayName, page), edDisplayName);
 
-  uAutoReconnect = new QSpinBox(page);
-  uAutoReconnect->setObjectName("uAutoReconnect");
+  uAutoReconnect = NamedWidget<QSpinBox>("uAutoReconnect", page);
   uAutoReconnect->setRange(kReconnectMinSec, kReconnectMaxSec);
   uAutoReconnect->setValue(10);
   auto* reconnectRow = new QHBoxLayout;
   reconnectRow->addWidget(uAutoReconnect);
-  auto* seconds = new QLabel("sec", page);
-  seconds->setObjectName("lbSec");
+  auto* seconds = NamedWidget<QLabel>("lbSec", "sec", page);
   reconnectRow->addWidget(seconds);
   reconnectRow->addStretch(1);
   form->addRow(BuddyLabel("lbAutoReconnect", "Auto reconnect:", uAutoReconnect, page), reconnectRow);
@@ -192,8 +186,7 @@ QWidget* TEncoderEditFrm::BuildConnectionPage() {
   setTabOrder(cb_Bitrate, cbSampleFreq);
   setTabOrder(cbSampleFreq, cbChans);
 
-  lbEncoderWizard = new TWoxURLLabel(page);
-  lbEncoderWizard->setObjectName("lbEncoderWizard");
+  lbEncoderWizard = NamedWidget<TWoxURLLabel>("lbEncoderWizard", page);
   lbEncoderWizard->setText("Configuration Wizard");
   lbEncoderWizard->OnClick = [this](TWoxURLLabel&) { lbEncoderWizardClick(); };
   MakeKeyboardLink(*lbEncoderWizard);
@@ -210,8 +203,7 @@ QWidget* TEncoderEditFrm::BuildStationPage() {
   auto* page = new QWidget;
   page->setObjectName("tsEncoderS");
   auto* column = new QVBoxLayout(page);
-  chOverrideInfo = new QCheckBox("Override global station info", page);
-  chOverrideInfo->setObjectName("chOverrideInfo");
+  chOverrideInfo = NamedWidget<QCheckBox>("chOverrideInfo", "Override global station info", page);
   column->addWidget(chOverrideInfo);
   auto* form = new QFormLayout;
   const std::array<std::pair<QLineEdit**, std::array<const char*, 3>>, 7> fields = {{
@@ -244,17 +236,14 @@ QWidget* TEncoderEditFrm::BuildMetadataPage() {
   encodingRow->addWidget(cbMetaEnc);
   encodingRow->addStretch(1);
   column->addLayout(encodingRow);
-  chDoNotSendMetadata = new QCheckBox("Do not send metadata to this encoder", page);
-  chDoNotSendMetadata->setObjectName("chDoNotSendMetadata");
+  chDoNotSendMetadata = NamedWidget<QCheckBox>("chDoNotSendMetadata", "Do not send metadata to this encoder", page);
   column->addWidget(chDoNotSendMetadata);
-  chCustomTitleFormat = new QCheckBox("Use custom title format", page);
-  chCustomTitleFormat->setObjectName("chCustomTitleFormat");
+  chCustomTitleFormat = NamedWidget<QCheckBox>("chCustomTitleFormat", "Use custom title format", page);
   column->addWidget(chCustomTitleFormat);
   auto* formatRow = new QHBoxLayout;
   edCustomTitleFormat = Edit("edCustomTitleFormat", page);
   edCustomTitleFormat->setText("%artist - %title");
-  btFormatHelp = new QPushButton("?", page);
-  btFormatHelp->setObjectName("btFormatHelp");
+  btFormatHelp = NamedWidget<QPushButton>("btFormatHelp", "?", page);
   btFormatHelp->setAccessibleName("Title format help");
   btFormatHelp->setAutoDefault(false);
   connect(btFormatHelp, &QPushButton::clicked, this, [this] { btFormatHelpClick(); });
@@ -269,11 +258,9 @@ QWidget* TEncoderEditFrm::BuildStatisticsPage() {
   auto* page = new QWidget;
   page->setObjectName("tsEncoderStats");
   auto* column = new QVBoxLayout(page);
-  rbUseServer = new QRadioButton("Get statistics from the broadcasting server", page);
-  rbUseServer->setObjectName("rbUseServer");
+  rbUseServer = NamedWidget<QRadioButton>("rbUseServer", "Get statistics from the broadcasting server", page);
   rbUseServer->setChecked(true);
-  rbUseRelay = new QRadioButton("Specify the server to get the statistics from", page);
-  rbUseRelay->setObjectName("rbUseRelay");
+  rbUseRelay = NamedWidget<QRadioButton>("rbUseRelay", "Specify the server to get the statistics from", page);
   column->addWidget(rbUseServer);
   column->addWidget(rbUseRelay);
 
@@ -292,8 +279,7 @@ QWidget* TEncoderEditFrm::BuildStatisticsPage() {
   ed_adminpass = Edit("ed_adminpass", page);
   ed_adminpass->setEchoMode(QLineEdit::Password);
   lbAdminPass = BuddyLabel("lbAdminPass", "Password", ed_adminpass, page);
-  lb_showpass2 = new TWoxURLLabel(page);
-  lb_showpass2->setObjectName("lb_showpass2");
+  lb_showpass2 = NamedWidget<TWoxURLLabel>("lb_showpass2", page);
   lb_showpass2->setText("show");
   lb_showpass2->OnClick = [this](TWoxURLLabel&) { lb_showpass2Click(); };
   MakeKeyboardLink(*lb_showpass2);

@@ -283,8 +283,7 @@ void TEncoderWizardFrm::FormCreate() {
   setWindowTitle("Connection");
   setModal(true);
 
-  PageControl1 = new TWoxPageControl(this);
-  PageControl1->setObjectName("PageControl1");
+  PageControl1 = NamedWidget<TWoxPageControl>("PageControl1", this);
   PageControl1->addTab(MakeKindPage(), "TabSheet1");
   PageControl1->addTab(MakeServerPage(), "TabSheet2");
   PageControl1->addTab(MakeBuiltInPage(), "TabSheet3");
@@ -301,16 +300,13 @@ void TEncoderWizardFrm::FormCreate() {
   sMountPoint = BuddyLabel("sMountPoint", "&Mount point", nullptr, this);
   for (QLabel* hidden : {sNext, sFinish, sStreamID, sMountPoint}) hidden->hide();
 
-  Button1 = new QPushButton("< Prev", this);
-  Button1->setObjectName("Button1");
+  Button1 = NamedWidget<QPushButton>("Button1", "< Prev", this);
   Button1->setEnabled(false);
   Button1->setAutoDefault(false);
-  Button2 = new QPushButton("Next >", this);
-  Button2->setObjectName("Button2");
+  Button2 = NamedWidget<QPushButton>("Button2", "Next >", this);
   Button2->setDefault(true);
   Button2->setEnabled(false);
-  Button3 = new QPushButton("Cancel", this);
-  Button3->setObjectName("Button3");
+  Button3 = NamedWidget<QPushButton>("Button3", "Cancel", this);
   Button3->setAutoDefault(false);
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
@@ -376,8 +372,7 @@ QWidget* TEncoderWizardFrm::MakeBuiltInPage() {
   QWidget* page = MakePage("TabSheet3");
   Edit6 = MakeSpin("Edit6", 1, kMaxPort, kDefaultPort, page);
   Edit7 = MakeSpin("Edit7", 0, 1000, 50, page);
-  GroupBox1 = new QGroupBox("Accept connections from", page);
-  GroupBox1->setObjectName("GroupBox1");
+  GroupBox1 = NamedWidget<QGroupBox>("GroupBox1", "Accept connections from", page);
   rbAnyClient = MakeRadio("rbAnyClient", "Any client", GroupBox1);
   rbLocalOnly = MakeRadio("rbLocalOnly", "Local only", GroupBox1);
   rbAnyClient->setChecked(true);
@@ -447,12 +442,10 @@ QWidget* TEncoderWizardFrm::MakeCloudPage() {
   QWidget* page = MakePage("TabSheet7");
   edCUsername = MakeEdit("edCUsername", page);
   edCPassword = MakeEdit("edCPassword", page, true);
-  lbQVXCLink = new TWoxURLLabel(page);
-  lbQVXCLink->setObjectName("lbQVXCLink");
+  lbQVXCLink = NamedWidget<TWoxURLLabel>("lbQVXCLink", page);
   lbQVXCLink->setText("cloud.quorvane.com");
   lbQVXCLink->URL = kCloudWebSite;
-  aiCloud = new QProgressBar(page);
-  aiCloud->setObjectName("aiCloud");
+  aiCloud = NamedWidget<QProgressBar>("aiCloud", page);
   aiCloud->setRange(0, 0);  // busy: the bar runs to and fro
   aiCloud->setTextVisible(false);
   aiCloud->setMaximumWidth(80);

@@ -49,25 +49,19 @@ TPluginFoldersFrm::TPluginFoldersFrm(QWidget* parent) : QDialog(parent) {
   auto* layout = new QVBoxLayout(this);
   auto* grid = new QGridLayout;
 
-  auto* label1 = new QLabel("Winamp DSP plugins", this);
-  label1->setObjectName("Label1");
-  Edit1 = new QLineEdit(this);
-  Edit1->setObjectName("Edit1");
+  auto* label1 = NamedWidget<QLabel>("Label1", "Winamp DSP plugins", this);
+  Edit1 = NamedWidget<QLineEdit>("Edit1", this);
   Edit1->setReadOnly(true);
   label1->setBuddy(Edit1);
-  Button1 = new QPushButton("...", this);
-  Button1->setObjectName("Button1");
+  Button1 = NamedWidget<QPushButton>("Button1", "...", this);
   Button1->setEnabled(false);
   Label27 = OpenFolderLink(this, "Label27");
   Label27->OnClick = [this](TWoxURLLabel&) { Label27Click(); };
 
-  auto* label3 = new QLabel("&VST plugins", this);
-  label3->setObjectName("Label3");
-  Edit2 = new QLineEdit(this);
-  Edit2->setObjectName("Edit2");
+  auto* label3 = NamedWidget<QLabel>("Label3", "&VST plugins", this);
+  Edit2 = NamedWidget<QLineEdit>("Edit2", this);
   label3->setBuddy(Edit2);
-  Button2 = new QPushButton("...", this);
-  Button2->setObjectName("Button2");
+  Button2 = NamedWidget<QPushButton>("Button2", "...", this);
   Button2->setAccessibleName("Browse VST folder");
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
   Label2 = OpenFolderLink(this, "Label2");

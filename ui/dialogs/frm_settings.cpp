@@ -56,18 +56,14 @@ TUmxSettingsFrm::TUmxSettingsFrm(QWidget* owner, TAudioDeviceReaders readers)
 void TUmxSettingsFrm::BuildControls() {
   auto* outer = new QVBoxLayout(this);
 
-  auto* source = new QGroupBox("Source", this);
-  source->setObjectName("GroupBox1");
+  auto* source = NamedWidget<QGroupBox>("GroupBox1", "Source", this);
   auto* sourceLayout = new QGridLayout(source);
-  Label1 = new QLabel(source);
-  Label1->setObjectName("Label1");
+  Label1 = NamedWidget<QLabel>("Label1", source);
   Label1->setTextInteractionFlags(Qt::TextSelectableByMouse);
   Label1->setMinimumWidth(1);
-  Button4 = new QPushButton("C&hange...", source);
-  Button4->setObjectName("Button4");
+  Button4 = NamedWidget<QPushButton>("Button4", "C&hange...", source);
   connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
-  chProduceSilence = new QCheckBox("&Produce silence when there is no sound", source);
-  chProduceSilence->setObjectName("chProduceSilence");
+  chProduceSilence = NamedWidget<QCheckBox>("chProduceSilence", "&Produce silence when there is no sound", source);
   connect(chProduceSilence, &QCheckBox::clicked, this, [this] {
     if (!FLoading) chProduceSilenceClick();
   });
@@ -77,11 +73,9 @@ void TUmxSettingsFrm::BuildControls() {
   sourceLayout->setColumnStretch(0, 1);
   outer->addWidget(source);
 
-  auto* meta = new QGroupBox("Metadata", this);
-  meta->setObjectName("GroupBox2");
+  auto* meta = NamedWidget<QGroupBox>("GroupBox2", "Metadata", this);
   auto* metaLayout = new QVBoxLayout(meta);
-  cbMetadataSrc = new QComboBox(meta);
-  cbMetadataSrc->setObjectName("cbMetadataSrc");
+  cbMetadataSrc = NamedWidget<QComboBox>("cbMetadataSrc", meta);
   cbMetadataSrc->setAccessibleName("Metadata");
   connect(cbMetadataSrc, &QComboBox::currentIndexChanged, this, [this] {
     if (!FLoading) cbMetadataSrcChange();
@@ -101,19 +95,16 @@ void TUmxSettingsFrm::BuildControls() {
     rbMetaSource[i]->hide();
   }
 
-  pcMeta = new TWoxPageControl(meta);
-  pcMeta->setObjectName("pcMeta");
+  pcMeta = NamedWidget<TWoxPageControl>("pcMeta", meta);
 
   auto* filePage = new QWidget;
   filePage->setObjectName("TabSheet1");
   auto* fileLayout = new QVBoxLayout(filePage);
-  auto* fileLabel = new QLabel("&File", filePage);
-  fileLabel->setObjectName("Label2");
+  auto* fileLabel = NamedWidget<QLabel>("Label2", "&File", filePage);
   fileLayout->addWidget(fileLabel);
   fileLayout->addLayout(BrowseRow(filePage, ed_metafile, "ed_metafile", Button3, "Button3", [this] { Button3Click(); }));
   fileLabel->setBuddy(ed_metafile);
-  chUseFirsrtLine = new QCheckBox("Use first line &only", filePage);
-  chUseFirsrtLine->setObjectName("chUseFirsrtLine");
+  chUseFirsrtLine = NamedWidget<QCheckBox>("chUseFirsrtLine", "Use first line &only", filePage);
   fileLayout->addWidget(chUseFirsrtLine);
   fileLayout->addStretch(1);
   pcMeta->addTab(filePage, QString());
@@ -133,8 +124,7 @@ void TUmxSettingsFrm::BuildControls() {
   auto* streamPage = new QWidget;
   streamPage->setObjectName("TabSheet4");
   auto* streamLayout = new QVBoxLayout(streamPage);
-  chIncludeStreamName = new QCheckBox("Include stream &name", streamPage);
-  chIncludeStreamName->setObjectName("chIncludeStreamName");
+  chIncludeStreamName = NamedWidget<QCheckBox>("chIncludeStreamName", "Include stream &name", streamPage);
   streamLayout->addWidget(chIncludeStreamName);
   streamLayout->addStretch(1);
   pcMeta->addTab(streamPage, QString());
@@ -142,15 +132,12 @@ void TUmxSettingsFrm::BuildControls() {
   auto* xmlPage = new QWidget;
   xmlPage->setObjectName("TabSheet5");
   auto* xmlLayout = new QVBoxLayout(xmlPage);
-  auto* xmlLabel = new QLabel("&XML file", xmlPage);
-  xmlLabel->setObjectName("Label5");
+  auto* xmlLabel = NamedWidget<QLabel>("Label5", "&XML file", xmlPage);
   xmlLayout->addWidget(xmlLabel);
   xmlLayout->addLayout(BrowseRow(xmlPage, ed_metaxml, "ed_metaxml", Button5, "Button5", [this] { Button5Click(); }));
   xmlLabel->setBuddy(ed_metaxml);
-  auto* formatLabel = new QLabel("Title &format", xmlPage);
-  formatLabel->setObjectName("Label6");
-  ed_xmlformat = new QLineEdit(xmlPage);
-  ed_xmlformat->setObjectName("ed_xmlformat");
+  auto* formatLabel = NamedWidget<QLabel>("Label6", "Title &format", xmlPage);
+  ed_xmlformat = NamedWidget<QLineEdit>("ed_xmlformat", xmlPage);
   formatLabel->setBuddy(ed_xmlformat);
   xmlLayout->addWidget(formatLabel);
   xmlLayout->addWidget(ed_xmlformat);
@@ -160,8 +147,7 @@ void TUmxSettingsFrm::BuildControls() {
   metaLayout->addWidget(pcMeta, 1);
   outer->addWidget(meta, 1);
 
-  auto* options = new QGroupBox("Options", this);
-  options->setObjectName("GroupBox3");
+  auto* options = NamedWidget<QGroupBox>("GroupBox3", "Options", this);
   auto* optionsLayout = new QVBoxLayout(options);
   auto check = [&](QCheckBox*& box, const char* name, const char* text) {
     box = new QCheckBox(text, options);
@@ -178,11 +164,11 @@ void TUmxSettingsFrm::BuildControls() {
   });
   outer->addWidget(options);
 
-  sDeviceChange = new QLabel("Device settings were changed. All broadcasting encoders will be restarted.", this);
-  sDeviceChange->setObjectName("sDeviceChange");
+  sDeviceChange = NamedWidget<QLabel>("sDeviceChange",
+                                      "Device settings were changed. All broadcasting encoders will be restarted.", this);
   sDeviceChange->hide();
-  sRestart = new QLabel("Brenvoy needs to be restarted for the settings to take effect. Restart now?", this);
-  sRestart->setObjectName("sRestart");
+  sRestart = NamedWidget<QLabel>("sRestart",
+                                 "Brenvoy needs to be restarted for the settings to take effect. Restart now?", this);
   sRestart->hide();
 
   auto* buttons = new QDialogButtonBox(this);

@@ -104,8 +104,7 @@ void TSourceWizardFrm::BuildControls() {
   auto* outer = new QVBoxLayout(this);
 
   auto* top = new QHBoxLayout;
-  auto* source = new QGroupBox("Sound source", this);
-  source->setObjectName("GroupBox1");
+  auto* source = NamedWidget<QGroupBox>("GroupBox1", "Sound source", this);
   auto* sourceLayout = new QVBoxLayout(source);
   auto radio = [&](QRadioButton*& button, const char* name, const char* text, int tag) {
     button = new QRadioButton(text, source);
@@ -123,10 +122,8 @@ void TSourceWizardFrm::BuildControls() {
   top->addWidget(source, 1);
 
   auto* rate = new QVBoxLayout;
-  auto* rateLabel = new QLabel("Sample &rate", this);
-  rateLabel->setObjectName("Label1");
-  cbMixerFreq = new QComboBox(this);
-  cbMixerFreq->setObjectName("cbMixerFreq");
+  auto* rateLabel = NamedWidget<QLabel>("Label1", "Sample &rate", this);
+  cbMixerFreq = NamedWidget<QComboBox>("cbMixerFreq", this);
   cbMixerFreq->setEditable(true);
   cbMixerFreq->setInsertPolicy(QComboBox::NoInsert);
   cbMixerFreq->addItems({"22050", "44100", "48000", "88200", "96000"});
@@ -140,18 +137,16 @@ void TSourceWizardFrm::BuildControls() {
   top->addLayout(rate);
   outer->addLayout(top);
 
-  pcDev = new TWoxPageControl(this);
-  pcDev->setObjectName("pcDev");
+  pcDev = NamedWidget<TWoxPageControl>("pcDev", this);
 
   // Page 0: capture of what a playback device plays.
   auto* capturePage = new QWidget;
   capturePage->setObjectName("TabSheet1");
   auto* captureForm = new QFormLayout(capturePage);
-  cbCaptureDevice = new QComboBox(capturePage);
-  cbCaptureDevice->setObjectName("cbCaptureDevice");
+  cbCaptureDevice = NamedWidget<QComboBox>("cbCaptureDevice", capturePage);
   captureForm->addRow(BuddyLabel("Label2", "&Device", cbCaptureDevice, capturePage), cbCaptureDevice);
-  chCaptureEventDrivenWASAPI = new QCheckBox("&Enable event-driven buffering", capturePage);
-  chCaptureEventDrivenWASAPI->setObjectName("chCaptureEventDrivenWASAPI");
+  chCaptureEventDrivenWASAPI = NamedWidget<QCheckBox>("chCaptureEventDrivenWASAPI",
+                                                      "&Enable event-driven buffering", capturePage);
   captureForm->addRow(chCaptureEventDrivenWASAPI);
   pcDev->addTab(capturePage, QString());
 
@@ -159,15 +154,13 @@ void TSourceWizardFrm::BuildControls() {
   auto* inputPage = new QWidget;
   inputPage->setObjectName("TabSheet2");
   auto* inputForm = new QFormLayout(inputPage);
-  cbDriver = new QComboBox(inputPage);
-  cbDriver->setObjectName("cbDriver");
+  cbDriver = NamedWidget<QComboBox>("cbDriver", inputPage);
   cbDriver->addItems({"DirectSound", "WASAPI", "ASIO"});
   cbDriver->setItemData(drDirectSound, "ALSA capture devices", Qt::ToolTipRole);
   cbDriver->setItemData(drWASAPI, "PulseAudio sources", Qt::ToolTipRole);
   cbDriver->setItemData(drASIO, "JACK servers and their channels", Qt::ToolTipRole);
   inputForm->addRow(BuddyLabel("Label3", "D&river", cbDriver, inputPage), cbDriver);
-  cbDevice = new QComboBox(inputPage);
-  cbDevice->setObjectName("cbDevice");
+  cbDevice = NamedWidget<QComboBox>("cbDevice", inputPage);
   inputForm->addRow(BuddyLabel("Label4", "De&vice", cbDevice, inputPage), cbDevice);
   connect(cbDriver, &QComboBox::activated, this, [this] {
     if (!FLoading) cbDriverChange();
@@ -176,20 +169,16 @@ void TSourceWizardFrm::BuildControls() {
     if (!FLoading) cbDeviceChange();
   });
 
-  pcDriver = new TWoxPageControl(inputPage);
-  pcDriver->setObjectName("pcDriver");
+  pcDriver = NamedWidget<TWoxPageControl>("pcDriver", inputPage);
   auto* asioPage = new QWidget;
   asioPage->setObjectName("TabSheet4");
   // The channel names are long ("client:port"): the two lists share the
   // page's full width below their label.
   auto* asioLayout = new QGridLayout(asioPage);
   asioLayout->setContentsMargins(0, 0, 0, 0);
-  auto* asioLabel = new QLabel("ASIO &Channels:", asioPage);
-  asioLabel->setObjectName("Label5");
-  cbAsioChan0 = new QComboBox(asioPage);
-  cbAsioChan0->setObjectName("cbAsioChan0");
-  cbAsioChan1 = new QComboBox(asioPage);
-  cbAsioChan1->setObjectName("cbAsioChan1");
+  auto* asioLabel = NamedWidget<QLabel>("Label5", "ASIO &Channels:", asioPage);
+  cbAsioChan0 = NamedWidget<QComboBox>("cbAsioChan0", asioPage);
+  cbAsioChan1 = NamedWidget<QComboBox>("cbAsioChan1", asioPage);
   asioLabel->setBuddy(cbAsioChan0);
   asioLayout->addWidget(asioLabel, 0, 0, 1, 2);
   asioLayout->addWidget(cbAsioChan0, 1, 0);
@@ -206,8 +195,7 @@ void TSourceWizardFrm::BuildControls() {
   eventPage->setObjectName("TabSheet5");
   auto* eventLayout = new QVBoxLayout(eventPage);
   eventLayout->setContentsMargins(0, 0, 0, 0);
-  chEventDrivenWASAPI = new QCheckBox("Enable event-driven &buffering", eventPage);
-  chEventDrivenWASAPI->setObjectName("chEventDrivenWASAPI");
+  chEventDrivenWASAPI = NamedWidget<QCheckBox>("chEventDrivenWASAPI", "Enable event-driven &buffering", eventPage);
   eventLayout->addWidget(chEventDrivenWASAPI);
   eventLayout->addStretch(1);
   pcDriver->addTab(eventPage, QString());
@@ -228,8 +216,8 @@ void TSourceWizardFrm::BuildControls() {
   pcDriver->Loaded();
   outer->addWidget(pcDev, 1);
 
-  sDeviceGone = new QLabel("The device \"%s\" is no longer present. Please choose a device again.", this);
-  sDeviceGone->setObjectName("sDeviceGone");
+  sDeviceGone = NamedWidget<QLabel>("sDeviceGone",
+                                    "The device \"%s\" is no longer present. Please choose a device again.", this);
   sDeviceGone->hide();
 
   auto* buttons = new QDialogButtonBox(this);

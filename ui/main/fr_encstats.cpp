@@ -137,8 +137,7 @@ TfrEncStats::TfrEncStats(QWidget* parent) : QWidget(parent) {
   Label14->setWordWrap(true);
   Label16->setWordWrap(true);
   outer->addLayout(grid);
-  auto* graphCaption = new QLabel("Listeners, last 60 minutes:", this);
-  graphCaption->setObjectName("Label17");
+  auto* graphCaption = NamedWidget<QLabel>("Label17", "Listeners, last 60 minutes:", this);
   outer->addWidget(graphCaption);
   ListenerGraph = new TListenerHistoryGraph(this);
   graphCaption->setBuddy(ListenerGraph);

@@ -111,8 +111,7 @@ TfrmStats::TfrmStats(QWidget* mainForm) : FMainForm(mainForm) {
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setAttribute(Qt::WA_QuitOnClose, false);
 
-  PageControl1 = new QTabWidget(this);
-  PageControl1->setObjectName("PageControl1");
+  PageControl1 = NamedWidget<QTabWidget>("PageControl1", this);
   auto* ts1 = new QWidget;
   ts1->setObjectName("ts1");
   auto* totals = new QGridLayout(ts1);
@@ -126,18 +125,15 @@ TfrmStats::TfrmStats(QWidget* mainForm) : FMainForm(mainForm) {
   Label8->setWordWrap(true);
   Label8->setMinimumWidth(ScaleByPPI(256));
   Label10->setWordWrap(true);
-  btnResetPeaks = new QPushButton("&Reset peaks", ts1);
-  btnResetPeaks->setObjectName("btnResetPeaks");
+  btnResetPeaks = NamedWidget<QPushButton>("btnResetPeaks", "&Reset peaks", ts1);
   connect(btnResetPeaks, &QPushButton::clicked, this, [this] { ResetPeaks(); });
   totals->addWidget(btnResetPeaks, 5, 0, Qt::AlignLeft);
   totals->setRowStretch(6, 1);
   PageControl1->addTab(ts1, "Totals");
 
-  Button1 = new QPushButton("Close", this);
-  Button1->setObjectName("Button1");
+  Button1 = NamedWidget<QPushButton>("Button1", "Close", this);
   connect(Button1, &QPushButton::clicked, this, [this] { close(); });
-  Button2 = new QPushButton("&Update", this);
-  Button2->setObjectName("Button2");
+  Button2 = NamedWidget<QPushButton>("Button2", "&Update", this);
   connect(Button2, &QPushButton::clicked, this, [this] { RefreshStats(); });
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(escape, &QShortcut::activated, this, [this] { close(); });
@@ -154,8 +150,7 @@ TfrmStats::TfrmStats(QWidget* mainForm) : FMainForm(mainForm) {
   setTabOrder(Button2, Button1);
   resize(ScaleByPPI(kDesignClientWidth), ScaleByPPI(kDesignClientHeight));
 
-  Timer1 = new QTimer(this);
-  Timer1->setObjectName("Timer1");
+  Timer1 = NamedWidget<QTimer>("Timer1", this);
   Timer1->setInterval(1000);
   connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
   Timer1->start();
