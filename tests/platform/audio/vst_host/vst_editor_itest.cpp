@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "tests/platform/audio/vst_host/vst_host_fixture.h"
@@ -34,11 +36,9 @@ class VirtualDisplay {
       return;
     }
     for (auto waited = 0ms; waited < 10s && server_.Running(); waited += 50ms) {
-      std::ifstream in(log);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (const auto end = text.find('\n'); end != std::string::npos) {
-        setenv("DISPLAY", (":" + text.substr(0, end)).c_str(), 1);
-        if (Answers()) name_ = ":" + text.substr(0, end);
+      if (const auto number = DisplayNumber(log)) {
+        setenv("DISPLAY", (":" + *number).c_str(), 1);
+        if (Answers()) name_ = ":" + *number;
         return;
       }
       std::this_thread::sleep_for(50ms);
@@ -51,6 +51,17 @@ class VirtualDisplay {
   bool Started() const { return !name_.empty(); }
 
  private:
+  // The display number the server wrote on its own line. The log also holds
+  // its complaints about displays other servers took first.
+  static std::optional<std::string> DisplayNumber(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // a line still being written
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+    }
+    return std::nullopt;
+  }
+
   // The server names its display before it takes connections.
   bool Answers() {
     for (auto waited = 0ms; waited < 10s && server_.Running(); waited += 50ms) {
