@@ -17,34 +17,13 @@
 
 #include "platform/audio/bass.h"
 #include "platform/audio/bass_fx.h"
+#include "tests/support/allocation_counter.h"
+
 
 namespace {
-thread_local bool t_counting = false;
-std::atomic<long> g_allocations{0};
-void* Allocate(std::size_t size) noexcept {
-  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size ? size : 1);
-}
-}  // namespace
 
-void* operator new(std::size_t size) {
-  if (void* p = Allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = Allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
-namespace {
+using brenvoy::test::g_allocations;
+using brenvoy::test::t_counting;
 
 constexpr DWORD kRate = 44100;
 constexpr DWORD kBlockFrames = kRate / 100;
